@@ -1,0 +1,277 @@
+#include "config/config.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <nlohmann/json.hpp>
+#include <memory>
+
+#include "build_settings.h"
+#include "util/fs.h"
+#include "util/strings.h"
+#include "util/system.h"
+
+namespace tarvelnost {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// The JSON key of each field, in the order they are written.
+template <typename F>
+void forEachField(config& c, F&& f) {
+  f("email", c.Email);
+  f("token", c.Token);
+  f("api_base_url", c.APIBaseURL);
+  f("remote_config_text", c.RemoteConfigText);
+  f("remote_config_fetched_at", c.RemoteConfigFetchedAt);
+  f("subscribe_url", c.SubscribeURL);
+  f("client_token", c.ClientToken);
+  f("plan_name", c.PlanName);
+  f("controller", c.Controller);
+  f("secret", c.Secret);
+  f("mixed_port", c.MixedPort);
+  f("core_path", c.CorePath);
+  f("core_pid", c.CorePID);
+  f("selector_group", c.SelectorGroup);
+  f("system_tun", c.SystemTun);
+  f("node_host_rewrite", c.NodeHostRewrite);
+  f("temporarily_failed_apis", c.TemporarilyFailedAPIs);
+  f("last_subscription_header", c.LastSubscriptionHeader);
+}
+
+struct Encoder {
+  ojson& out;
+  void operator()(const char* key, const std::string& v) { if (!v.empty()) out[key] = v; }
+  void operator()(const char* key, int64_t v) { if (v != 0) out[key] = v; }
+  void operator()(const char* key, const std::optional<bool>& v) { if (v) out[key] = *v; }
+  void operator()(const char* key, const std::map<std::string, std::string>& v) {
+    if (v.empty()) return;
+    ojson m = ojson::object();
+    for (const auto& [k, val] : v) m[k] = val;  // std::map: sorted keys
+    out[key] = std::move(m);
+  }
+  void operator()(const char* key, const std::vector<std::string>& v) {
+    if (!v.empty()) out[key] = v;
+  }
+};
+
+std::string typeError(const char* key, const nlohmann::json& v, const char* want) {
+  return std::string("json: cannot unmarshal ") + v.type_name() + " into field " + key +
+         " of type " + want;
+}
+
+struct Decoder {
+  const nlohmann::json& in;
+  std::string error;
+
+  const nlohmann::json* find(const char* key) {
+    auto it = in.find(key);
+    if (it == in.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void operator()(const char* key, std::string& v) {
+    const auto* j = find(key);
+    if (!j || !error.empty()) return;
+    if (!j->is_string()) return void(error = typeError(key, *j, "string"));
+    v = j->get<std::string>();
+  }
+  void operator()(const char* key, int64_t& v) {
+    const auto* j = find(key);
+    if (!j || !error.empty()) return;
+    if (j->is_number_integer()) return void(v = j->get<int64_t>());
+    if (j->is_number_float()) {
+      double d = j->get<double>();
+      if (d == static_cast<double>(static_cast<int64_t>(d))) return void(v = static_cast<int64_t>(d));
+    }
+    error = typeError(key, *j, "int64");
+  }
+  void operator()(const char* key, std::optional<bool>& v) {
+    const auto* j = find(key);
+    if (!j || !error.empty()) return;
+    if (!j->is_boolean()) return void(error = typeError(key, *j, "bool"));
+    v = j->get<bool>();
+  }
+  void operator()(const char* key, std::map<std::string, std::string>& v) {
+    const auto* j = find(key);
+    if (!j || !error.empty()) return;
+    if (!j->is_object()) return void(error = typeError(key, *j, "map[string]string"));
+    for (const auto& [k, val] : j->items()) {
+      if (val.is_null()) {
+        v[k] = "";
+        continue;
+      }
+      if (!val.is_string()) return void(error = typeError(key, val, "string"));
+      v[k] = val.get<std::string>();
+    }
+  }
+  void operator()(const char* key, std::vector<std::string>& v) {
+    const auto* j = find(key);
+    if (!j || !error.empty()) return;
+    if (!j->is_array()) return void(error = typeError(key, *j, "[]string"));
+    for (const auto& val : *j) {
+      if (val.is_null()) {
+        v.emplace_back();
+        continue;
+      }
+      if (!val.is_string()) return void(error = typeError(key, val, "string"));
+      v.push_back(val.get<std::string>());
+    }
+  }
+};
+
+}  // namespace
+
+std::string encodeConfigJSON(const config& cfg) {
+  ojson out = ojson::object();
+  forEachField(const_cast<config&>(cfg), Encoder{out});
+  return out.dump(2);
+}
+
+Result<config> decodeConfigJSON(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return Error::make("invalid JSON text");
+  config cfg;
+  if (j.is_null()) return cfg;
+  if (!j.is_object()) {
+    return Error::make(std::string("json: cannot unmarshal ") + j.type_name() + " into config");
+  }
+  Decoder d{j, {}};
+  forEachField(cfg, d);
+  if (!d.error.empty()) return Error::make(d.error);
+  return cfg;
+}
+
+Result<config> loadConfig(const std::string& path) {
+  auto data = readFile(path);
+  if (!data) {
+    if (data.error().sysErrno() == ENOENT) return config{};
+    return data.error();
+  }
+  if (trimSpace(*data).empty()) return config{};
+  std::string_view text = *data;
+  std::string plain;
+  if (startsWith(text, kConfigPrefix)) {
+    auto opened = decryptBytes(text.substr(kConfigPrefix.size()), "config");
+    if (!opened) return Error::wrap("解密本地配置失败", opened.error());
+    plain = std::move(*opened);
+    text = plain;
+  }
+  auto cfg = decodeConfigJSON(text);
+  if (!cfg) return Error::wrap("读取本地配置失败", cfg.error());
+  return cfg;
+}
+
+Error saveConfig(const std::string& path, const config& cfg) {
+  auto sealed = encryptBytes(encodeConfigJSON(cfg), "config");
+  if (!sealed) return sealed.error();
+  std::string file(kConfigPrefix);
+  file += *sealed;
+  return writeFileAtomic(path, file, 0600);
+}
+
+void applyConfigDefaults(config& cfg) {
+  if (cfg.Controller.empty()) cfg.Controller = kDefaultController;
+  if (cfg.MixedPort == 0) cfg.MixedPort = kDefaultMixedPort;
+  // NodeHostRewrite is a std::map: never absent in memory.
+  if (std::string api = trimSpace(envOr("TARVELNOST_API")); !api.empty()) {
+    cfg.APIBaseURL = normalizeBaseURL(api);
+  }
+  if (std::string core = trimSpace(envOr("TARVELNOST_CORE")); !core.empty()) {
+    cfg.CorePath = core;
+  }
+}
+
+std::string localKey(std::string_view purpose) {
+  std::string material = build::kKeyLabel;
+  material += purpose;
+  material += '|';
+  material += envOr("HOME");
+  material += '|';
+  material += sys().hostname();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
+  return std::string(reinterpret_cast<char*>(digest), sizeof digest);
+}
+
+Result<std::string> encryptBytes(std::string_view plaintext, std::string_view purpose) {
+  std::string key = localKey(purpose);
+  std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
+  auto* buf = reinterpret_cast<unsigned char*>(out.data());
+  if (RAND_bytes(buf, kNonceSize) != 1) return Error::make("crypto/rand: 无法读取随机数");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()), buf) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), buf + kNonceSize, &len,
+                        reinterpret_cast<const unsigned char*>(plaintext.data()),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), buf + kNonceSize + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                          buf + kNonceSize + plaintext.size()) != 1) {
+    return Error::make("cipher: 加密失败");
+  }
+  return out;
+}
+
+Result<std::string> decryptBytes(std::string_view sealed, std::string_view purpose) {
+  std::string key = localKey(purpose);
+  if (sealed.size() < kNonceSize) return Error::make("加密数据不完整");
+  if (sealed.size() < kNonceSize + kTagSize) return Error::make("cipher: message authentication failed");
+  const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+  size_t textLen = sealed.size() - kNonceSize - kTagSize;
+  std::string out(textLen, '\0');
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  unsigned char tag[kTagSize];
+  std::copy(in + kNonceSize + textLen, in + sealed.size(), tag);
+  bool okay = ctx &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()), in) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                        in + kNonceSize, static_cast<int>(textLen)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
+  if (!okay) return Error::make("cipher: message authentication failed");
+  return out;
+}
+
+Error writeEncryptedFile(const std::string& path, std::string_view plaintext,
+                         std::string_view purpose) {
+  auto sealed = encryptBytes(plaintext, purpose);
+  if (!sealed) return sealed.error();
+  return writeFileAtomic(path, *sealed, 0600);
+}
+
+Result<std::string> readEncryptedFile(const std::string& path, std::string_view purpose) {
+  auto data = readFile(path);
+  if (!data) return data.error();
+  return decryptBytes(*data, purpose);
+}
+
+std::string normalizeBaseURL(std::string_view text) {
+  std::string s = trimSpace(text);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  if (s.empty()) return {};
+  // The address must begin with an http or https scheme followed by "://"
+  // and must not hold characters an address parser refuses.
+  size_t colon = s.find(':');
+  if (colon == std::string::npos) return {};
+  std::string scheme = toLower(s.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return {};
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return {};
+  }
+  return s;
+}
+
+}  // namespace tarvelnost

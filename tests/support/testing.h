@@ -1,0 +1,63 @@
+// Helpers for tests: temporary directories, free loopback ports, running
+// the built program with a steered environment.
+#ifndef TARVELNOST_TESTS_SUPPORT_TESTING_H_
+#define TARVELNOST_TESTS_SUPPORT_TESTING_H_
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvelnost::testing {
+
+// A fresh directory, removed with everything in it at the end of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A loopback TCP port that nothing listens on right now.
+int freePort();
+
+// Path of a built artefact under the build directory ("tarvelnost-cli",
+// "tools/standin-core/standin-core", ...).
+std::string builtPath(const std::string& relative);
+// Path of a file in the source tree.
+std::string sourcePath(const std::string& relative);
+
+struct RunResult {
+  int status = -1;      // exit status, 128 + signal when killed
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+struct RunOptions {
+  // Variables set for the child (value) or removed (nullopt). Everything
+  // else is inherited from the test process.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string input;        // written to standard input, then closed
+  std::string cwd;          // working directory; empty: inherited
+  int timeoutMs = 60000;    // killed after this long
+};
+
+// Runs `argv` (argv[0] a path) and collects its output.
+RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+// Runs the built tarvelnost-cli with `args`.
+RunResult runCli(const std::vector<std::string>& args, const RunOptions& options = {});
+
+std::string readText(const std::string& path);
+void writeText(const std::string& path, const std::string& text, int mode = 0600);
+// Permission bits of a file, or -1 when it does not exist.
+int fileMode(const std::string& path);
+
+}  // namespace tarvelnost::testing
+
+#endif  // TARVELNOST_TESTS_SUPPORT_TESTING_H_

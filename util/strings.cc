@@ -1,0 +1,184 @@
+#include "util/strings.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace tarvelnost {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
+// or length 0 for an invalid sequence.
+struct Rune {
+  uint32_t cp;
+  size_t len;
+};
+
+Rune decodeRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  size_t len;
+  uint32_t cp;
+  uint32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (i + len > s.size()) return {0, 0};
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, len};
+}
+
+bool isUnicodeSpace(uint32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+  }
+  return cp >= 0x2000 && cp <= 0x200A;
+}
+
+// Printable in the sense of Go's strconv.IsPrint: letters, marks, numbers,
+// punctuation, symbols and the ASCII space. An approximation over ranges
+// that covers the controls, separators, surrogates, private use and
+// noncharacters, which are the ones that matter for terminal output.
+bool isPrint(uint32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp < 0x7F) return true;
+  if (cp >= 0x80 && cp <= 0x9F) return false;   // C1 controls
+  if (cp == 0xA0 || cp == 0xAD) return false;   // no-break space, soft hyphen
+  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F)) return false;
+  if (cp >= 0x2028 && cp <= 0x202F) return false;
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp == 0x3000 || cp == 0xFEFF) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;       // noncharacters
+  if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
+  if (cp >= 0xE0000) return false;                  // tags, planes 15-16
+  return true;
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    Rune r = decodeRune(s, start);
+    if (r.len == 0 || !isUnicodeSpace(r.cp)) break;
+    start += r.len;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last sequence.
+    size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+    Rune r = decodeRune(s, k);
+    if (r.len == 0 || k + r.len != end || !isUnicodeSpace(r.cp)) break;
+    end = k;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s, i);
+    if (r.len == 0) return false;
+    i += r.len;
+  }
+  return true;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  char buf[16];
+  for (size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s, i);
+    if (r.len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    uint32_t cp = r.cp;
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (isPrint(cp)) {
+      out.append(s.substr(i, r.len));
+    } else {
+      switch (cp) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (cp < 0x20 || cp == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", cp);
+          } else if (cp < 0x10000) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+          } else {
+            std::snprintf(buf, sizeof buf, "\\U%08x", cp);
+          }
+          out += buf;
+      }
+    }
+    i += r.len;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace tarvelnost

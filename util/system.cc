@@ -1,0 +1,249 @@
+#include "util/system.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace tarvelnost {
+namespace {
+
+System* g_current = nullptr;
+
+RealSystem& realSystem() {
+  static RealSystem real;
+  return real;
+}
+
+// Builds the child's environment: the process environment with the
+// entries of `extra` added or replaced.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : extra) {
+      if (x.substr(0, x.find('=')) == name) replaced = true;
+    }
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> cstrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+int exitStatusOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+}  // namespace
+
+// Forks and execs argv with the streams of `options`; `captureFd`, when not
+// negative, becomes the child's standard output.
+static Result<pid_t> forkExec(RealSystem& self, const std::vector<std::string>& argv,
+                       const ChildOptions& options, int captureFd) {
+  if (argv.empty()) return Error::make("empty command");
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto found = self.lookPath(program);
+    if (!found) return Error::make("exec: \"" + program + "\": executable file not found in $PATH");
+    program = *found;
+  }
+  // Everything the child needs is prepared before fork: after it only
+  // async-signal-safe calls are made.
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = childEnvironment(options.env);
+  std::vector<char*> cargs = cstrings(args);
+  std::vector<char*> cenv = cstrings(env);
+
+  int inFd = -1, outFd = -1, nullErr = -1;
+  if (!options.stdinPath.empty()) {
+    inFd = ::open(options.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (inFd < 0) return Error::fromErrno(errno, "open " + options.stdinPath);
+  }
+  if (!options.outputPath.empty()) {
+    outFd = ::open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (outFd < 0) {
+      int err = errno;
+      if (inFd >= 0) ::close(inFd);
+      return Error::fromErrno(err, "open " + options.outputPath);
+    }
+  }
+  if (options.quietStderr) nullErr = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // A pipe that reports an exec failure back to the parent.
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return Error::fromErrno(errno, "pipe");
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return Error::fromErrno(err, "fork");
+  }
+  if (pid == 0) {
+    if (options.newSession) ::setsid();
+    if (inFd >= 0) ::dup2(inFd, 0);
+    if (outFd >= 0) {
+      ::dup2(outFd, 1);
+      ::dup2(outFd, 2);
+    }
+    if (captureFd >= 0) ::dup2(captureFd, 1);
+    if (nullErr >= 0) ::dup2(nullErr, 2);
+    ::execve(program.c_str(), cargs.data(), cenv.data());
+    int err = errno;
+    (void)!::write(errPipe[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  if (inFd >= 0) ::close(inFd);
+  if (outFd >= 0) ::close(outFd);
+  if (nullErr >= 0) ::close(nullErr);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(errPipe[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    int status;
+    ::waitpid(pid, &status, 0);
+    return Error::fromErrno(childErr, "fork/exec " + program);
+  }
+  return pid;
+}
+
+std::optional<std::string> RealSystem::getenv(const std::string& name) {
+  const char* v = ::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+int64_t RealSystem::now() { return static_cast<int64_t>(::time(nullptr)); }
+
+uid_t RealSystem::geteuid() { return ::geteuid(); }
+
+Result<std::string> RealSystem::executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Error::fromErrno(errno, "readlink /proc/self/exe");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string RealSystem::hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+std::optional<std::string> RealSystem::lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) == 0) return name;
+    return std::nullopt;
+  }
+  std::string path = envOr("PATH");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<pid_t> RealSystem::spawn(const std::vector<std::string>& argv,
+                                const ChildOptions& options) {
+  return forkExec(*this, argv, options, -1);
+}
+
+Result<int> RealSystem::wait(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error::fromErrno(errno, "wait");
+  }
+  return exitStatusOf(status);
+}
+
+Result<ChildResult> RealSystem::run(const std::vector<std::string>& argv,
+                                    const ChildOptions& options) {
+  ChildResult result;
+  if (!options.captureOutput) {
+    auto pid = spawn(argv, options);
+    if (!pid) return pid.error();
+    auto status = wait(*pid);
+    if (!status) return status.error();
+    result.exitStatus = *status;
+    return result;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::fromErrno(errno, "pipe");
+  auto pid = forkExec(*this, argv, options, fds[1]);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return pid.error();
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  auto status = wait(*pid);
+  if (!status) return status.error();
+  result.exitStatus = *status;
+  return result;
+}
+
+int RealSystem::kill(pid_t pid, int signal) {
+  return ::kill(pid, signal) == 0 ? 0 : errno;
+}
+
+void RealSystem::sleepMs(int ms) {
+  struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+System& sys() { return g_current ? *g_current : realSystem(); }
+
+ScopedSystem::ScopedSystem(System& replacement) : previous_(g_current) {
+  g_current = &replacement;
+}
+
+ScopedSystem::~ScopedSystem() { g_current = previous_; }
+
+std::string envOr(const std::string& name, const std::string& fallback) {
+  auto v = sys().getenv(name);
+  return v ? *v : fallback;
+}
+
+}  // namespace tarvelnost

@@ -1,0 +1,112 @@
+// The thin seam for outside effects: environment, clock, effective user id,
+// executable path, host name and child processes. Production code reaches
+// them only through `sys()`; a test installs its own `System` (usually a
+// subclass of `RealSystem` that overrides one call) with `ScopedSystem`.
+// Files are not behind the seam: tests use real files in temporary folders.
+#ifndef TARVELNOST_UTIL_SYSTEM_H_
+#define TARVELNOST_UTIL_SYSTEM_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tarvelnost {
+
+// How a child's standard streams are connected.
+struct ChildOptions {
+  // Extra or replaced environment entries ("NAME=value"); the rest of the
+  // process environment is inherited.
+  std::vector<std::string> env;
+  // Standard input from this file (e.g. "/dev/null"); empty: inherited.
+  std::string stdinPath;
+  // Standard output and error appended to this file (created 0600);
+  // empty: inherited.
+  std::string outputPath;
+  // Capture standard output into `ChildResult::output` instead.
+  bool captureOutput = false;
+  // Discard standard error (when capturing quiet queries).
+  bool quietStderr = false;
+  // Start the child as the leader of a new session (setsid).
+  bool newSession = false;
+};
+
+struct ChildResult {
+  int exitStatus = 0;   // exit code, or 128 + signal number
+  std::string output;   // captured standard output
+};
+
+class System {
+ public:
+  virtual ~System() = default;
+
+  // The environment variable, or nullopt when it is not set.
+  virtual std::optional<std::string> getenv(const std::string& name) = 0;
+  // Seconds since 1970-01-01 UTC.
+  virtual int64_t now() = 0;
+  // Effective user id.
+  virtual uid_t geteuid() = 0;
+  // Absolute path of the running executable.
+  virtual Result<std::string> executablePath() = 0;
+  // The kernel's host name; empty when it cannot be read.
+  virtual std::string hostname() = 0;
+  // The full path of `name` on the search path (PATH), or nullopt.
+  virtual std::optional<std::string> lookPath(const std::string& name) = 0;
+  // Runs argv[0] (looked up on PATH when it has no "/") with the given
+  // streams and waits for it. An error only when it could not be started.
+  virtual Result<ChildResult> run(const std::vector<std::string>& argv,
+                                  const ChildOptions& options) = 0;
+  // Starts a child and returns its process id without waiting for it.
+  virtual Result<pid_t> spawn(const std::vector<std::string>& argv,
+                              const ChildOptions& options) = 0;
+  // Waits for a child started with `spawn`; returns its exit status.
+  virtual Result<int> wait(pid_t pid) = 0;
+  // Sends a signal; returns the errno (0 on success).
+  virtual int kill(pid_t pid, int signal) = 0;
+  // Sleeps for the given milliseconds.
+  virtual void sleepMs(int ms) = 0;
+};
+
+// The real thing.
+class RealSystem : public System {
+ public:
+  std::optional<std::string> getenv(const std::string& name) override;
+  int64_t now() override;
+  uid_t geteuid() override;
+  Result<std::string> executablePath() override;
+  std::string hostname() override;
+  std::optional<std::string> lookPath(const std::string& name) override;
+  Result<ChildResult> run(const std::vector<std::string>& argv,
+                          const ChildOptions& options) override;
+  Result<pid_t> spawn(const std::vector<std::string>& argv,
+                      const ChildOptions& options) override;
+  Result<int> wait(pid_t pid) override;
+  int kill(pid_t pid, int signal) override;
+  void sleepMs(int ms) override;
+};
+
+// The current seam (a process-wide RealSystem unless a test replaced it).
+System& sys();
+
+// Installs `replacement` as the seam for its lifetime.
+class ScopedSystem {
+ public:
+  explicit ScopedSystem(System& replacement);
+  ~ScopedSystem();
+  ScopedSystem(const ScopedSystem&) = delete;
+  ScopedSystem& operator=(const ScopedSystem&) = delete;
+
+ private:
+  System* previous_;
+};
+
+// Convenience: the variable's value, or empty text when unset.
+std::string envOr(const std::string& name, const std::string& fallback = {});
+
+}  // namespace tarvelnost
+
+#endif  // TARVELNOST_UTIL_SYSTEM_H_
