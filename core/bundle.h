@@ -1,0 +1,45 @@
+// The core executable to run and the files carried inside our executable
+// (gzip-compressed core and geodata, console files), put in place on demand.
+#ifndef TARVELNOST_CORE_BUNDLE_H_
+#define TARVELNOST_CORE_BUNDLE_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/context.h"
+
+namespace tarvelnost {
+
+// The core to run: `explicitPath` (start's --core), else TARVELNOST_CORE
+// (config CorePath), else findCore.
+Result<std::string> resolveCore(commandContext& ctx, const std::string& explicitPath);
+// A core beside the executable, else the carried one extracted into bin,
+// else one on the search path.
+Result<std::string> findCore(const paths& p);
+// Extracts the carried core to `target` (0755) unless it is already there.
+Result<std::string> extractBundledCore(const std::string& target);
+// Streams the gzip member `member` of the carried tree into `target`,
+// written under a temporary name and renamed only after the checksum passed.
+Error extractEmbeddedGzip(std::string_view member, const std::string& target, mode_t mode);
+// Writes the three console files into `dir` (every time).
+Error ensureBundledUI(const std::string& dir);
+// Puts the four geodata files into `dir` (copied from a package's data
+// folder, or extracted from the carried tree).
+Error ensureBundledData(const std::string& dir);
+// The directory package's data folder, if there is one.
+std::optional<std::string> bundledDataDir();
+// True when `target` exists and need not be copied again from `source`.
+bool shouldSkipCopy(const std::string& source, const std::string& target);
+// Copies `source` to `target` (atomically) with `mode` for a new file.
+Error copyFile(const std::string& source, const std::string& target, mode_t mode);
+
+// The bytes of a carried member ("bundle/mihomo.gz", "ui/app.js", ...),
+// or nullopt when the executable does not carry it.
+std::optional<std::string_view> embeddedFile(std::string_view member);
+
+}  // namespace tarvelnost
+
+#endif  // TARVELNOST_CORE_BUNDLE_H_
