@@ -3,10 +3,33 @@
 #ifndef TARVELNOST_PROVIDER_API_CLIENT_H_
 #define TARVELNOST_PROVIDER_API_CLIENT_H_
 
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "app/paths.h"
 #include "config/config.h"
 
 namespace tarvelnost {
+
+// One HTTP request as the provider client sends it.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Header fields set exactly as given (name, value).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+  // Header fields of the final reply, in order received.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of header `name` (case-insensitive); empty when absent.
+  std::string header(std::string_view name) const;
+};
 
 class apiClient {
  public:
@@ -19,6 +42,13 @@ class apiClient {
   int timeoutMs = kDefaultTimeoutMs;  // tests shorten it
 
   const paths& filePaths() const { return paths_; }
+
+  // Sends one request with the invocation's HTTP client (libcurl, loaded on
+  // first use): the overall limit, at most 10 redirects, TLS verified
+  // against the system's trust store, the environment's proxy settings
+  // honoured except for loopback hosts. A transport failure is returned
+  // through friendlyNetworkError; any status is a response.
+  Result<HttpResponse> send(const HttpRequest& request);
 
  private:
   paths paths_;
