@@ -1,0 +1,142 @@
+// The command front, run as a user runs it: the built program with a
+// temporary HOME or data directory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "tests/support/testing.h"
+
+namespace tarvelnost::testing {
+namespace {
+
+const char kHelp[] =
+    "Tarvelnost CLI\n\n用法:\n"
+    "  tarvelnost-cli                         进入登录向导并自动启动\n"
+    "  tarvelnost-cli login                   输入邮箱/密码，登录后自动启动\n"
+    "  tarvelnost-cli login <邮箱> [密码]      直接登录，登录后自动启动\n"
+    "  tarvelnost-cli update                  刷新订阅配置\n"
+    "  tarvelnost-cli start [--core 路径]      后台启动 mihomo 核心\n"
+    "  tarvelnost-cli start --no-tun           仅开启本地代理端口\n"
+    "  tarvelnost-cli stop                    停止核心\n"
+    "  tarvelnost-cli restart                 重启核心\n"
+    "  tarvelnost-cli status                  查看连接状态\n"
+    "  tarvelnost-cli nodes                   查看当前代理组节点\n"
+    "  tarvelnost-cli use <序号|节点名>        切换节点\n"
+    "  tarvelnost-cli mode <rule|global>      切换智能/全局模式\n"
+    "  tarvelnost-cli tun [on|off|status]      开启/关闭 Linux 系统流量接管\n"
+    "  tarvelnost-cli tun install              为内置核心授权 TUN 能力\n"
+    "  tarvelnost-cli service install          安装 Linux 系统接管服务和全局命令\n"
+    "  tarvelnost-cli service status           查看 Linux 系统接管服务\n"
+    "  tarvelnost-cli service uninstall        卸载 Linux 系统接管服务\n"
+    "  tarvelnost-cli proxy [on|off|status]    设置桌面系统代理\n"
+    "  tarvelnost-cli ui                      显示本地 Web UI 地址\n"
+    "  tarvelnost-cli api refresh             重新拉取可用 API 域名\n"
+    "  tarvelnost-cli paths                   查看本地文件路径\n"
+    "\n环境变量:\n"
+    "  TARVELNOST_API      指定 Xboard API 地址\n"
+    "  TARVELNOST_CORE     指定 mihomo/Clash.Meta 核心路径\n"
+    "  TARVELNOST_HOME     指定 CLI 数据目录\n";
+
+RunOptions homeAt(const std::string& home) {
+  RunOptions o;
+  o.env["HOME"] = home;
+  o.env["TARVELNOST_HOME"] = std::nullopt;
+  o.env["TARVELNOST_API"] = std::nullopt;
+  o.env["TARVELNOST_CORE"] = std::nullopt;
+  return o;
+}
+
+TEST(FrontTest, HelpWordsPrintHelpWithoutTouchingState) {
+  TempDir dir;
+  // A damaged configuration does not stop a help request.
+  ::mkdir(dir.file(".tarvelnost-cli").c_str(), 0700);
+  writeText(dir.file(".tarvelnost-cli/config.json"), "TARVELNOST_CLI_CONFIG_V1:broken");
+  std::vector<std::vector<std::string>> forms = {
+      {"help"}, {"-h"}, {"--help"}, {"help", "start", "--bogus"}};
+  for (const auto& args : forms) {
+    for (bool withHome : {true, false}) {
+      RunOptions o = homeAt(dir.path());
+      if (!withHome) o.env["HOME"] = std::nullopt;
+      RunResult r = runCli(args, o);
+      EXPECT_EQ(r.status, 0) << args[0];
+      EXPECT_EQ(r.out, kHelp) << args[0];
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+TEST(FrontTest, UnknownCommandsAreQuoted) {
+  TempDir dir;
+  struct Case {
+    std::string word, quoted;
+  } cases[] = {
+      {"HELP", "\"HELP\""},
+      {"-help", "\"-help\""},
+      {"节点\t\"x\"", "\"节点\\t\\\"x\\\"\""},
+  };
+  for (const auto& c : cases) {
+    RunResult r = runCli({c.word}, homeAt(dir.path()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "错误: 未知命令 " + c.quoted + "，执行 tarvelnost-cli help 查看用法\n");
+  }
+  EXPECT_EQ(fileMode(dir.file(".tarvelnost-cli")), 0700) << "the data directory exists afterwards";
+}
+
+TEST(FrontTest, DamagedConfigurationStopsEveryCommand) {
+  TempDir dir;
+  ::mkdir(dir.file(".tarvelnost-cli").c_str(), 0700);
+  std::string cfg = dir.file(".tarvelnost-cli/config.json");
+  writeText(cfg, "TARVELNOST_CLI_CONFIG_V1:");
+  for (const char* word : {"paths", "no-such-command"}) {
+    RunResult r = runCli({word}, homeAt(dir.path()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "错误: 解密本地配置失败: 加密数据不完整\n");
+  }
+  EXPECT_EQ(readText(cfg), "TARVELNOST_CLI_CONFIG_V1:") << "a failing run never rewrites it";
+}
+
+TEST(FrontTest, PathsPrintsEightLines) {
+  TempDir dir;
+  RunResult r = runCli({"paths", "extra", "words"}, homeAt(dir.path()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string home = dir.path() + "/.tarvelnost-cli";
+  EXPECT_EQ(r.out, "数据目录: " + home + "\n配置文件: " + home + "/config.json\n加密订阅: " + home +
+                       "/profile.yaml.enc\n运行配置: " + home + "/runtime-config.yaml\n本地 Web UI: " +
+                       home + "/ui\n地理数据库: " + home + "/data\n内置核心: " + home +
+                       "/bin\n核心日志: " + home + "/core.log\n");
+  EXPECT_EQ(fileMode(home), 0700);
+  EXPECT_EQ(fileMode(home + "/config.json"), -1) << "paths writes no configuration";
+}
+
+TEST(FrontTest, RelativeDataDirectoryIsShownAsGiven) {
+  TempDir dir;
+  RunOptions o = homeAt(dir.path());
+  o.env["TARVELNOST_HOME"] = "./x/../x/y";
+  o.cwd = dir.path();
+  RunResult r = runCli({"paths"}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "数据目录: ./x/../x/y");
+  EXPECT_NE(r.out.find("配置文件: x/y/config.json\n"), std::string::npos) << r.out;
+  EXPECT_EQ(fileMode(dir.file("x/y")), 0700);
+  EXPECT_EQ(fileMode(dir.file("x")), 0700) << "missing parents are created too";
+}
+
+TEST(FrontTest, PlatformErrorsEndWithStatusOne) {
+  TempDir dir;
+  RunOptions noHome = homeAt(dir.path());
+  noHome.env["HOME"] = std::nullopt;
+  RunResult r = runCli({"paths"}, noHome);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "错误: $HOME is not defined\n");
+
+  writeText(dir.file("file"), "not a directory");
+  RunOptions blocked = homeAt(dir.path());
+  blocked.env["TARVELNOST_HOME"] = dir.file("file/sub");
+  r = runCli({"paths"}, blocked);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("错误: mkdir ", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace tarvelnost::testing

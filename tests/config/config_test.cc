@@ -1,0 +1,172 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_system.h"
+#include "tests/support/testing.h"
+#include "util/fs.h"
+
+namespace tarvelnost {
+namespace {
+
+using testing::FakeSystem;
+using testing::TempDir;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  ConfigTest() : scoped_(fake_) { fake_.env["HOME"] = "/home/alice"; }
+  std::string file() const { return dir_.file("config.json"); }
+
+  FakeSystem fake_;
+  ScopedSystem scoped_;
+  TempDir dir_;
+};
+
+TEST_F(ConfigTest, SealedBoxRoundTripsWithFreshNonce) {
+  auto a = encryptBytes("secret text", "config");
+  auto b = encryptBytes("secret text", "config");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 12 + 11 + 16u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(*decryptBytes(*a, "config"), "secret text");
+  EXPECT_EQ(*decryptBytes(*b, "config"), "secret text");
+  EXPECT_FALSE(decryptBytes(*a, "profile").ok()) << "purposes have their own keys";
+
+  for (size_t i = 0; i < a->size(); i += 7) {
+    std::string flipped = *a;
+    flipped[i] = static_cast<char>(flipped[i] ^ 0x01);
+    EXPECT_FALSE(decryptBytes(flipped, "config").ok()) << "byte " << i;
+  }
+  EXPECT_EQ(decryptBytes("short", "config").error().text(), "加密数据不完整");
+  EXPECT_EQ(*decryptBytes(*encryptBytes("", "config"), "config"), "");
+}
+
+TEST_F(ConfigTest, KeyIsBoundToHomeAndHostName) {
+  auto sealed = encryptBytes("x", "profile");
+  fake_.host = "other-host";
+  EXPECT_FALSE(decryptBytes(*sealed, "profile").ok());
+  fake_.host = "test-host";
+  fake_.env["HOME"] = "/home/bob";
+  EXPECT_FALSE(decryptBytes(*sealed, "profile").ok());
+  fake_.env["HOME"] = "/home/alice";
+  EXPECT_TRUE(decryptBytes(*sealed, "profile").ok());
+}
+
+TEST_F(ConfigTest, EmptyFilesLoadAsEmptyRecord) {
+  for (const char* text : {"", " \n\t "}) {
+    testing::writeText(file(), text);
+    auto cfg = loadConfig(file());
+    ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+    EXPECT_EQ(encodeConfigJSON(*cfg), "{}");
+    applyConfigDefaults(*cfg);
+    EXPECT_EQ(cfg->Controller, "127.0.0.1:9090");
+    EXPECT_EQ(cfg->MixedPort, 7890);
+  }
+  auto missing = loadConfig(dir_.file("absent.json"));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(fileExists(dir_.file("absent.json"))) << "loading creates nothing";
+}
+
+TEST_F(ConfigTest, BadFilesGetTheirMessages) {
+  struct Case {
+    std::string contents, want;
+  } cases[] = {
+      {"TARVELNOST_CLI_CONFIG_V1:", "解密本地配置失败: 加密数据不完整"},
+      {"TARVELNOST_CLI_CONFIG_V1:0123456789abcdefghijklmnop",
+       "解密本地配置失败: cipher: message authentication failed"},
+      {" TARVELNOST_CLI_CONFIG_V1:abc", "读取本地配置失败: invalid JSON text"},
+      {"{\"mixed_port\": \"7890\"}",
+       "读取本地配置失败: json: cannot unmarshal string into field mixed_port of type int64"},
+      {"{\"system_tun\": 1}",
+       "读取本地配置失败: json: cannot unmarshal number into field system_tun of type bool"},
+      {"[1,2]", "读取本地配置失败: json: cannot unmarshal array into config"},
+      {"{\"email\": ", "读取本地配置失败: invalid JSON text"},
+  };
+  for (const auto& c : cases) {
+    testing::writeText(file(), c.contents);
+    auto cfg = loadConfig(file());
+    ASSERT_FALSE(cfg.ok()) << c.contents;
+    EXPECT_EQ(cfg.error().text(), c.want);
+  }
+  // The wrapped cause stays recognisable.
+  testing::writeText(file(), "TARVELNOST_CLI_CONFIG_V1:");
+  EXPECT_TRUE(loadConfig(file()).error().is("加密数据不完整"));
+}
+
+TEST_F(ConfigTest, EncodesInFieldOrderOmittingEmptyValues) {
+  config cfg;
+  cfg.LastSubscriptionHeader = "upload=1";
+  cfg.Email = "a@b.c";
+  cfg.MixedPort = 7890;
+  cfg.SystemTun = false;
+  cfg.NodeHostRewrite = {{"z.example", "y"}, {"a.example", "b"}};
+  cfg.TemporarilyFailedAPIs = {"https://x"};
+  EXPECT_EQ(encodeConfigJSON(cfg),
+            "{\n"
+            "  \"email\": \"a@b.c\",\n"
+            "  \"mixed_port\": 7890,\n"
+            "  \"system_tun\": false,\n"
+            "  \"node_host_rewrite\": {\n"
+            "    \"a.example\": \"b\",\n"
+            "    \"z.example\": \"y\"\n"
+            "  },\n"
+            "  \"temporarily_failed_apis\": [\n"
+            "    \"https://x\"\n"
+            "  ],\n"
+            "  \"last_subscription_header\": \"upload=1\"\n"
+            "}");
+}
+
+TEST_F(ConfigTest, SaveSealsPlainFileAndKeepsMode) {
+  testing::writeText(file(), R"({"email":"a@b.c","system_tun":false,"unknown":1,"core_pid":12})", 0640);
+  auto cfg = loadConfig(file());
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_EQ(cfg->Email, "a@b.c");
+  EXPECT_EQ(cfg->SystemTun, std::optional<bool>(false));
+  EXPECT_FALSE(systemTunEnabled(*cfg));
+  ASSERT_FALSE(saveConfig(file(), *cfg));
+  std::string raw = testing::readText(file());
+  EXPECT_EQ(raw.substr(0, 25), "TARVELNOST_CLI_CONFIG_V1:");
+  EXPECT_EQ(raw.find("a@b.c"), std::string::npos) << "nothing in the clear";
+  EXPECT_EQ(testing::fileMode(file()), 0640);
+  auto again = loadConfig(file());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(encodeConfigJSON(*again), encodeConfigJSON(*cfg));
+
+  std::string fresh = dir_.file("new.json");
+  ASSERT_FALSE(saveConfig(fresh, *cfg));
+  EXPECT_EQ(testing::fileMode(fresh), 0600);
+}
+
+TEST_F(ConfigTest, EnvironmentOverrides) {
+  config cfg;
+  cfg.APIBaseURL = "https://stored.example";
+  fake_.env["TARVELNOST_API"] = "  https://Api.Example/v1/// ";
+  fake_.env["TARVELNOST_CORE"] = " /opt/core ";
+  applyConfigDefaults(cfg);
+  EXPECT_EQ(cfg.APIBaseURL, "https://Api.Example/v1");
+  EXPECT_EQ(cfg.CorePath, "/opt/core");
+
+  fake_.env["TARVELNOST_API"] = "ftp://files.example";
+  applyConfigDefaults(cfg);
+  EXPECT_EQ(cfg.APIBaseURL, "") << "an unusable override clears the address";
+}
+
+TEST(NormalizeBaseURLTest, KeepsOnlyHttpAddresses) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"  ", ""},
+      {"https://a.example/", "https://a.example"},
+      {" HTTP://A.example/path/?q=1 ", "HTTP://A.example/path/?q=1"},
+      {"http://a.example///", "http://a.example"},
+      {"ftp://a.example", ""},
+      {"a.example", ""},
+      {"/relative", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeBaseURL(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace tarvelnost
