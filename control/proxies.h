@@ -1,0 +1,97 @@
+// Proxy groups and node switching: which group of the running profile is
+// the user's main group, and the `nodes`, `use` and `mode` commands that
+// list its members, select one, and switch between rule and global mode
+// while keeping the core's GLOBAL selector aligned with the chosen node.
+#ifndef TARVELNOST_CONTROL_PROXIES_H_
+#define TARVELNOST_CONTROL_PROXIES_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/context.h"
+
+namespace tarvelnost {
+
+// One latency test of a proxy ("delay" in milliseconds; below 1 is no result).
+struct proxyDelayItem {
+  int64_t Delay = 0;  // "delay"
+};
+
+// One proxy or proxy group as the controller reports it.
+struct proxy {
+  std::string Name;                     // "name"
+  std::string Type;                     // "type": the core's type name
+  std::string Now;                      // "now": a group's selected member
+  std::vector<std::string> All;         // "all": a group's members, in order
+  std::vector<proxyDelayItem> History;  // "history": the last entry is the latest
+
+  // The delay of the latest test, 0 when there is none.
+  int64_t HistoryDelay() const { return History.empty() ? 0 : History.back().Delay; }
+};
+
+// The "proxies" member of GET /proxies: every proxy and group by name.
+using proxyDictionary = std::unordered_map<std::string, proxy>;
+
+// The main group's names the user is likely to mean, most likely first.
+inline constexpr const char* kPreferredGroupNames[] = {
+    "节点选择", "🚀 节点选择", "Proxy", "PROXY", "代理", "Auto", "自动选择"};
+
+// Decodes a GET /proxies reply, keeping only the fields above. An empty or
+// all-white-space body gives an empty dictionary; malformed JSON or a field
+// of the wrong type is an error ("json: ...").
+Result<proxyDictionary> parseProxies(std::string_view body);
+
+// A group with members whose type is a selector, URL-test, fallback or
+// load-balance type (any case). `p` may be null.
+bool isSelectableGroup(const proxy* p);
+// A selectable group not named GLOBAL, DIRECT or REJECT. `name` is tested
+// (trimmed, any case); when it is blank, the proxy's own Name is.
+bool isUserProxyGroup(std::string_view name, const proxy* p);
+// A name the GLOBAL selector may be pointed at: not blank, not DIRECT,
+// REJECT or REJECT-DROP (trimmed, any case).
+bool usableProxyName(std::string_view name);
+// Exact (case-sensitive, untrimmed) membership.
+bool contains(const std::vector<std::string>& names, std::string_view name);
+
+// The main group: the wanted group when it is a user group, else the first
+// preferred name that is one, else the first user group in the order the
+// GLOBAL group lists them (the profile's order), then any other by name.
+// nullptr when no group qualifies. The pointer is into `proxies`.
+const proxy* chooseProxyGroup(const proxyDictionary& proxies, std::string_view wanted);
+
+// The proxy dictionary and the main group chosen from it.
+struct proxyGroupChoice {
+  proxyDictionary proxies;
+  proxy group;
+};
+// GET /proxies and chooseProxyGroup with `wanted`, else the remembered
+// SelectorGroup. Errors: the controller's, "未读取到代理列表，请确认核心已启动",
+// "没有找到可切换的代理组".
+Result<proxyGroupChoice> fetchProxyGroup(commandContext& ctx, std::string_view wanted);
+
+// The core's mode in lower case; empty when it cannot be read.
+std::string currentMode(commandContext& ctx);
+// What GLOBAL should select for `group`: its current member, else the group
+// itself, else its first member that GLOBAL lists; never DIRECT/REJECT.
+// Empty when none of them is in GLOBAL.
+std::string preferredGlobalTarget(const proxy& group, const proxy& global);
+// Points the core's GLOBAL selector at preferredGlobalTarget of the main
+// group. Returns the name selected, empty when nothing was selected.
+Result<std::string> syncGlobalProxy(commandContext& ctx);
+// Prints "当前节点: <node>" when the controller tells it; never fails.
+Error printCurrentProxy(commandContext& ctx);
+
+// `nodes [--group 组名]`: the main group's members with their latest delay.
+Error nodes(commandContext& ctx, const Args& args);
+// `use [--group 组名] <序号|节点名>`: selects a member of the main group and
+// remembers the group.
+Error use(commandContext& ctx, const Args& args);
+// `mode <rule|global>` (also smart, 智能, 全局).
+Error mode(commandContext& ctx, const Args& args);
+
+}  // namespace tarvelnost
+
+#endif  // TARVELNOST_CONTROL_PROXIES_H_
