@@ -1,0 +1,315 @@
+#include "provider/discovery.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "app/peers.h"
+#include "provider/json_request.h"
+#include "util/strings.h"
+#include "util/system.h"
+
+namespace tarvelnost {
+namespace {
+
+// Base64 texts may be wrapped or indented: white space is not part of them.
+std::string normalizeBase64(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\n' && c != '\r' && c != '\t' && c != ' ') out.push_back(c);
+  }
+  return out;
+}
+
+// Standard base64 (RFC 4648 alphabet, "=" padding required).
+std::optional<std::string> decodeBase64(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    bool last = i + 4 == s.size();
+    int pad = 0;
+    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
+    uint32_t group = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      int v = 0;
+      if (j < 4u - pad) {
+        v = value(s[i + j]);
+        if (v < 0) return std::nullopt;
+      }
+      group = group << 6 | static_cast<uint32_t>(v);
+    }
+    out.push_back(static_cast<char>(group >> 16));
+    if (pad < 2) out.push_back(static_cast<char>(group >> 8 & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(group & 0xFF));
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> parseJSON(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Padding is removed only when it is exactly valid PKCS#7; anything else is
+// kept, since the document may have been padded some other way.
+void stripPKCS7(std::string& data) {
+  if (data.empty()) return;
+  size_t n = static_cast<unsigned char>(data.back());
+  if (n < 1 || n > 16 || n > data.size()) return;
+  for (size_t i = data.size() - n; i < data.size(); ++i) {
+    if (static_cast<unsigned char>(data[i]) != n) return;
+  }
+  data.resize(data.size() - n);
+}
+
+// The host of an address (without port and brackets), or nullopt when the
+// address does not parse.
+std::optional<std::string> addressHost(std::string_view address) {
+  size_t colon = address.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = address[i];
+    bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return std::nullopt;
+  }
+  std::string_view rest = address.substr(colon + 1);
+  if (!startsWith(rest, "//")) return std::string();
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  if (startsWith(authority, "[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+  } else if (size_t last = authority.rfind(':'); last != std::string_view::npos) {
+    host = authority.substr(0, last);
+    port = authority.substr(last + 1);
+  }
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return std::string(host);
+}
+
+// Splits "host:port" or "[host]:port" as a network address is split;
+// nullopt when it is not of that form.
+std::optional<std::string> splitHostPort(std::string_view s) {
+  if (startsWith(s, "[")) {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') {
+      return std::nullopt;
+    }
+    std::string_view host = s.substr(1, close - 1);
+    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    if (s.substr(close + 2).find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    return std::string(host);
+  }
+  size_t last = s.rfind(':');
+  if (last == std::string_view::npos) return std::nullopt;
+  std::string_view host = s.substr(0, last);
+  if (host.find(':') != std::string_view::npos) return std::nullopt;
+  if (s.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return std::string(host);
+}
+
+// The text form of a rewrite target that is not a string.
+std::string valueText(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The first of `keys` present in `object` and not null.
+const nlohmann::json* firstAny(const nlohmann::json& object,
+                               std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const nlohmann::json* v = member(object, key);
+    if (v && !v->is_null()) return v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string decryptRemoteConfig(std::string_view text, std::string_view key) {
+  auto raw = decodeBase64(normalizeBase64(text));
+  if (!raw || raw->empty() || raw->size() % 16 != 0 || key.size() != 16) return {};
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        &EVP_CIPHER_CTX_free);
+  std::string plain(raw->size() + 16, '\0');
+  auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  int len = 0, tail = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k, k) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                        reinterpret_cast<const unsigned char*>(raw->data()),
+                        static_cast<int>(raw->size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &tail) != 1) {
+    return {};
+  }
+  plain.resize(static_cast<size_t>(len + tail));
+  stripPKCS7(plain);
+  return trimSpace(plain);
+}
+
+nlohmann::json decodeRemoteConfig(std::string_view text, std::string_view key) {
+  if (auto value = parseJSON(text)) return *value;
+  if (std::string plain = decryptRemoteConfig(text, key); !plain.empty()) {
+    if (auto value = parseJSON(plain)) return *value;
+    return plain;
+  }
+  auto decoded = decodeBase64(normalizeBase64(text));
+  if (!decoded) return std::string(text);
+  std::string trimmed = trimSpace(*decoded);
+  if (auto value = parseJSON(trimmed)) return *value;
+  return trimmed;
+}
+
+bool isDeprecatedAPI(std::string_view address, std::string_view deprecatedHost) {
+  if (deprecatedHost.empty()) return false;
+  auto host = addressHost(address);
+  return host && toLower(*host) == toLower(deprecatedHost);
+}
+
+std::string normalizeNodeHost(std::string_view text) {
+  std::string s = trimSpace(text);
+  if (startsWith(s, "https://")) s.erase(0, 8);
+  if (startsWith(s, "http://")) s.erase(0, 7);
+  s = s.substr(0, s.find('/'));
+  if (auto host = splitHostPort(s)) {
+    s = *host;
+  } else if (std::count(s.begin(), s.end(), ':') == 1) {
+    s = s.substr(0, s.find(':'));
+  }
+  return toLower(trimSpace(s));
+}
+
+RemoteConfig parseRemoteConfig(std::string_view text, const DiscoverySettings& settings) {
+  nlohmann::json decoded = decodeRemoteConfig(text, settings.remoteConfigKey);
+  std::vector<std::string> candidates;
+  if (decoded.is_object()) {
+    candidates = readStringList(firstAny(decoded, {"urls", "api_base_urls", "url", "api_base_url"}));
+  } else if (decoded.is_array() || decoded.is_string()) {
+    candidates = readStringList(decoded);
+  }
+
+  RemoteConfig out;
+  std::set<std::string> seen;
+  for (const std::string& candidate : candidates) {
+    std::string url = normalizeBaseURL(candidate);
+    if (url.empty() || isDeprecatedAPI(url, settings.deprecatedAPIHost)) continue;
+    if (seen.insert(url).second) out.urls.push_back(url);
+  }
+
+  if (decoded.is_object()) {
+    const nlohmann::json* rewrites =
+        firstAny(decoded, {"nodeHostRewrite", "node_host_rewrite", "node_host_rewrites"});
+    if (rewrites && rewrites->is_object()) {
+      for (const auto& [from, to] : rewrites->items()) {
+        std::string host = normalizeNodeHost(from);
+        std::string target = normalizeNodeHost(valueText(to));
+        if (!host.empty() && !target.empty()) out.rewrites.emplace(host, target);
+      }
+    }
+  }
+  return out;
+}
+
+RemoteAPIs apiClient::remoteAPIBaseURLs(ForceDiscovery force) {
+  auto parsed = [&](const std::string& text) {
+    RemoteConfig rc = parseRemoteConfig(text, discovery);
+    return RemoteAPIs{std::move(rc.urls), std::move(rc.rewrites)};
+  };
+  int64_t now = sys().now();
+  // A fetch time in the future counts as fresh.
+  if (force == ForceDiscovery::no && !cfg.RemoteConfigText.empty() &&
+      now - cfg.RemoteConfigFetchedAt < kRemoteConfigTTLSeconds) {
+    return parsed(cfg.RemoteConfigText);
+  }
+  for (const std::string& address : discovery.bootstrapURLs) {
+    HttpRequest request;
+    request.url = address;
+    request.headers = {{"Cache-Control", "no-cache"}, {"User-Agent", panel::kUserAgent}};
+    auto response = send(request);
+    if (!response || response->status < 200 || response->status > 299) continue;
+    std::string text = trimSpace(response->body);
+    if (text.empty()) continue;
+    RemoteAPIs result = parsed(text);
+    if (result.urls.empty()) continue;
+    cfg.RemoteConfigText = text;
+    cfg.RemoteConfigFetchedAt = sys().now();
+    return result;
+  }
+  if (!cfg.RemoteConfigText.empty()) return parsed(cfg.RemoteConfigText);
+  return {};
+}
+
+bool apiClient::healthy(const std::string& base) {
+  nlohmann::json reply;
+  if (getJSONWithBase(base, panel::kHealthPath, "", {}, reply)) return false;
+  const nlohmann::json* data = member(reply, "data");
+  return toLower(firstString({member(reply, "status")})) == "success" && data && data->is_object();
+}
+
+Error apiClient::ensureAPI(ForceDiscovery force) {
+  if (!cfg.APIBaseURL.empty() && force == ForceDiscovery::no) return {};
+  if (std::string env = normalizeBaseURL(envOr("TARVELNOST_API")); !env.empty()) {
+    cfg.APIBaseURL = env;
+    return {};
+  }
+  RemoteAPIs remote = remoteAPIBaseURLs(force);
+  if (remote.rewrites) cfg.NodeHostRewrite = std::move(*remote.rewrites);
+
+  std::vector<std::string> candidates = std::move(remote.urls);
+  if (!cfg.APIBaseURL.empty()) candidates.push_back(cfg.APIBaseURL);
+  std::set<std::string> tried;
+  for (const std::string& candidate : candidates) {
+    std::string url = normalizeBaseURL(candidate);
+    if (url.empty() || !tried.insert(url).second) continue;
+    if (!healthy(url)) continue;
+    cfg.APIBaseURL = url;
+    // The address works for this invocation even if it cannot be stored.
+    (void)saveConfig(paths_.configFile, cfg);
+    return {};
+  }
+  if (!cfg.APIBaseURL.empty()) return {};
+  return Error::make("暂时无法获取服务器线路");
+}
+
+Error apiCommand(commandContext& ctx, const Args& args) {
+  if (args.empty() || args[0] == "status") {
+    if (ctx.cfg.APIBaseURL.empty()) {
+      std::printf("API: 未设置\n");
+    } else {
+      std::printf("API: %s\n", ctx.cfg.APIBaseURL.c_str());
+    }
+    return {};
+  }
+  if (args[0] != "refresh") return Error::make("用法: tarvelnost-cli api [status|refresh]");
+  TRY(ctx.api.ensureAPI(ForceDiscovery::yes));
+  TRY(ctx.save());
+  std::printf("当前 API: %s\n", ctx.cfg.APIBaseURL.c_str());
+  return {};
+}
+
+}  // namespace tarvelnost

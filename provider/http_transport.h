@@ -1,0 +1,38 @@
+// HTTP transfers over libcurl. The library is loaded with dlopen on the
+// first transfer, so commands that never contact the provider start without
+// it; nothing outside this module sees a libcurl type or call.
+#ifndef TARVELNOST_PROVIDER_HTTP_TRANSPORT_H_
+#define TARVELNOST_PROVIDER_HTTP_TRANSPORT_H_
+
+#include <string>
+
+#include "provider/api_client.h"
+#include "util/error.h"
+
+namespace tarvelnost {
+
+// The shared library the transfers use.
+inline constexpr char kCurlLibrary[] = "libcurl.so.4";
+
+// The class of a failed transfer, decided from libcurl's error code.
+enum class NetworkFailure {
+  timeout,         // the overall limit ran out (connect, TLS, reply or body)
+  nameResolution,  // a host or proxy name could not be resolved
+  other,           // anything else: refused, TLS, protocol, redirects...
+};
+
+// Loads `library` and resolves the functions used, or explains in Chinese
+// why it cannot be used. The default library is loaded once per process.
+Error loadCurlLibrary(const std::string& library = kCurlLibrary);
+
+// Sends `request` and reads the whole reply: an overall limit of
+// `timeoutMs`, at most 10 redirects over http or https only, TLS verified
+// against the system's trust store, proxies from the environment except for
+// loopback hosts. On a transport failure the error carries libcurl's own
+// text and `failure` its class; any HTTP status is a reply.
+Result<HttpResponse> transfer(const HttpRequest& request, int timeoutMs,
+                              NetworkFailure& failure);
+
+}  // namespace tarvelnost
+
+#endif  // TARVELNOST_PROVIDER_HTTP_TRANSPORT_H_
