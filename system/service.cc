@@ -1,0 +1,308 @@
+#include "system/service.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "app/peers.h"
+#include "control/controller.h"
+#include "core/bundle.h"
+#include "profile/runtime_profile.h"
+#include "system/desktop.h"
+#include "system/shared.h"
+#include "util/fs.h"
+#include "util/system.h"
+
+namespace tarvelnost {
+namespace {
+
+constexpr char kUsage[] = "用法: tarvelnost-cli service [install|status|uninstall]";
+constexpr char kUnitTemplate[] =
+    "[Unit]\n"
+    "Description=Tarvelnost CLI proxy service\n"
+    "After=network-online.target\n"
+    "Wants=network-online.target\n"
+    "\n"
+    "[Service]\n"
+    "Type=simple\n"
+    "User=%s\n"
+    "Environment=%s\n"
+    "Environment=%s\n"
+    "ExecStart=%s service run\n"
+    "Restart=on-failure\n"
+    "RestartSec=3\n"
+    "AmbientCapabilities=CAP_NET_ADMIN CAP_NET_BIND_SERVICE\n"
+    "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE\n"
+    "NoNewPrivileges=false\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+// Fills the %s placeholders of `format` in order.
+std::string fill(std::string_view format, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' &&
+        value != values.end()) {
+      out += *value++;
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
+// Characters that would let the user name break out of its unit line or
+// of the privileged script.
+bool unsafeUserName(std::string_view user) {
+  return user.find_first_of(" \t\r\n\"'\\") != std::string_view::npos;
+}
+
+// systemd expands specifiers in User= too: "%" must be doubled to stay a
+// literal part of the name.
+std::string escapeSpecifiers(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+Error errorNotExist(const std::string& path, const char* message) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return {};
+  if (errno == ENOENT) return Error::make(message);
+  return Error::fromErrno(errno, "stat " + path);
+}
+
+// The unit text waits in a private temporary file (created exclusively,
+// 0600) until the privileged script copies it into place; the file goes on
+// every way out.
+class TempUnitFile {
+ public:
+  ~TempUnitFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+  // Creates the file in TMPDIR (else /tmp) and writes `text` into it.
+  Error create(const std::string& text) {
+    std::string dir = envOr("TMPDIR");
+    if (dir.empty()) dir = "/tmp";
+    dir = pathAbs(dir);
+    int fd = -1;
+    std::string path;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      uint32_t random = 0;
+      if (::getrandom(&random, sizeof random, 0) != sizeof random) {
+        random = static_cast<uint32_t>(sys().now() * 2654435761u + attempt);
+      }
+      path = pathJoin(dir, "tarvelnost-cli-" + std::to_string(random) + ".service");
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0) return Error::fromErrno(errno, "open " + path);
+    path_ = path;
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        return Error::fromErrno(err, "write " + path);
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return Error::fromErrno(errno, "close " + path);
+    return {};
+  }
+
+ private:
+  std::string path_;
+};
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+Error serviceCommand(commandContext& ctx, const Args& args) {
+  const std::string word = commandWord(args);
+  if (word == "install" || word == "安装") return installService(ctx);
+  if (word == "uninstall" || word == "remove" || word == "卸载") return uninstallService(ctx);
+  if (word == "status" || word.empty()) return serviceStatus(ctx);
+  if (word == "run") return runService(ctx);
+  return Error::make(kUsage);
+}
+
+Error installService(commandContext& ctx) {
+  if (!sys().lookPath("systemctl")) {
+    return Error::make("当前系统没有 systemctl，暂不支持服务模式");
+  }
+  if (!sys().lookPath("sudo") && sys().geteuid() != 0) {
+    return Error::make("系统缺少 sudo，请使用 root 执行 service install");
+  }
+  TRY(errorNotExist(ctx.paths.profileEnc,
+                    "还没有订阅配置，请先执行 tarvelnost-cli login 或 tarvelnost-cli update"));
+  TRY(prepareRuntimeFiles(ctx, true));
+  auto executable = sys().executablePath();
+  if (!executable) return executable.error();
+  const std::string self = pathAbs(*executable);
+
+  const std::string user = envOr("USER");
+  const std::string home = envOr("HOME");
+  if (home.empty()) return Error::make("$HOME is not defined");
+  if (user.empty()) return Error::make("未读取到当前用户名");
+  if (unsafeUserName(user)) {
+    return Error::make("当前用户名不适合自动写入 systemd 服务: " + user);
+  }
+
+  // The service's working directory is "/": a relative data directory
+  // would point somewhere else there.
+  const std::string unit = serviceUnit(kGlobalCommand, user, home, pathAbs(ctx.paths.home));
+  TempUnitFile unitFile;
+  TRY(unitFile.create(unit));
+  TRY(runPrivilegedScript(installScript(self, kGlobalCommand, unitFile.path())));
+
+  std::printf("全局命令已安装: %s\n", kGlobalCommand);
+  std::puts("系统接管服务已安装并启动");
+  if (Error err = setDesktopProxy(ctx, DesktopProxy::on)) {
+    std::printf("桌面系统代理未自动开启: %s\n", err.text().c_str());
+  } else {
+    std::puts("桌面系统代理已开启");
+  }
+  std::printf("本地 Web UI: %s\n", uiURL(ctx).c_str());
+  return {};
+}
+
+Error uninstallService(commandContext& ctx) {
+  TRY(runPrivilegedScript(uninstallScript()));
+  // The service is gone either way; a desktop without gsettings or without
+  // a session has nothing to clear.
+  (void)setDesktopProxy(ctx, DesktopProxy::off);
+  std::puts("系统接管服务已卸载");
+  return {};
+}
+
+Error serviceStatus(commandContext&) {
+  auto systemctl = sys().lookPath("systemctl");
+  if (!systemctl) return Error::make("当前系统没有 systemctl");
+  // systemctl reports a stopped or missing unit with a non-zero status;
+  // what it printed is the answer.
+  (void)runInheriting({*systemctl, "status", kServiceUnitName, "--no-pager"});
+  return {};
+}
+
+Error runService(commandContext& ctx) {
+  TRY(errorNotExist(ctx.paths.profileEnc, "还没有订阅配置"));
+  auto core = resolveCore(ctx, "");
+  if (!core) return core.error();
+  // The unit grants the capabilities, so no file-capability test here.
+  TRY(prepareRuntimeFiles(ctx, true));
+  ChildOptions options;
+  options.outputPath = ctx.paths.log;
+  std::fflush(stdout);
+  auto result = sys().run(
+      core::commandLine(*core, ctx.paths.home, ctx.paths.runtimeProfile, ctx.cfg.Controller),
+      options);
+  if (!result) return result.error();
+  if (result->exitStatus != 0) return exitStatusError(result->exitStatus);
+  return {};
+}
+
+std::string serviceUnit(const std::string& startCommand, const std::string& user,
+                        const std::string& home, const std::string& dataDir) {
+  return fill(kUnitTemplate, {escapeSpecifiers(user), quoteSystemdEnv("HOME", home),
+                              quoteSystemdEnv("TARVELNOST_HOME", dataDir),
+                              quoteSystemdValue(startCommand)});
+}
+
+std::string quoteSystemdValue(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '%': out += "%%"; break;
+      // A line break would end the unit line: systemd reads C escapes
+      // inside quoted values instead.
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if ((u < 0x20 && c != '\t') || u == 0x7f) {
+          out += "\\x";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string quoteSystemdEnv(std::string_view key, std::string_view value) {
+  std::string assignment(key);
+  assignment += '=';
+  assignment += value;
+  return quoteSystemdValue(assignment);
+}
+
+std::string shellQuote(std::string_view text) {
+  if (text.empty()) return "''";
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string installScript(const std::string& executable, const std::string& globalCommand,
+                          const std::string& unitFile) {
+  std::string script = "install -d -m 755 " + pathDir(globalCommand) + " && ";
+  // Installing from the global command itself: install refuses to copy a
+  // file onto itself, and the copy is already in place.
+  if (!sameFile(executable, globalCommand)) {
+    script += "install -m 755 " + shellQuote(executable) + " " + shellQuote(globalCommand) + " && ";
+  }
+  const std::string unitName = kServiceUnitName;
+  script += "cp " + shellQuote(unitFile) + " " + kServiceUnitDir + "/" + unitName +
+            " && systemctl daemon-reload && systemctl enable " + unitName +
+            " && systemctl restart " + unitName;
+  return script;
+}
+
+std::string uninstallScript() {
+  const std::string unitName = kServiceUnitName;
+  return "systemctl disable --now " + unitName + " >/dev/null 2>&1 || true; rm -f " +
+         kServiceUnitDir + "/" + unitName + "; rm -f " + shellQuote(kGlobalCommand) +
+         "; systemctl daemon-reload";
+}
+
+Error runPrivilegedScript(const std::string& script) {
+  std::vector<std::string> argv = {"sh", "-c", script};
+  if (sys().geteuid() != 0) argv.insert(argv.begin(), "sudo");
+  if (Error err = runInheriting(argv)) return Error::wrap("系统服务操作失败", err);
+  return {};
+}
+
+}  // namespace tarvelnost
