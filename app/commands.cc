@@ -4,6 +4,10 @@
 #include <iterator>
 #include <string>
 
+#include "control/console.h"
+#include "provider/discovery.h"
+#include "provider/login.h"
+
 namespace tarvelnost {
 namespace {
 
@@ -11,6 +15,10 @@ namespace {
 // command; the words after the command word are passed on when takesArgs.
 constexpr Command kCommands[] = {
     {"paths", pathsCommand, false},
+    {"login", loginCommand, true},
+    {"logout", logoutCommand, false},
+    {"api", apiCommand, true},
+    {"ui", uiCommand, false},
 };
 
 }  // namespace
