@@ -1,0 +1,234 @@
+// The pure parts of node switching: reading /proxies, choosing the main
+// group, and what GLOBAL should select.
+#include "control/proxies.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvelnost {
+namespace {
+
+proxy group(std::string name, std::string type, std::vector<std::string> all,
+            std::string now = {}) {
+  proxy p;
+  p.Name = std::move(name);
+  p.Type = std::move(type);
+  p.All = std::move(all);
+  p.Now = std::move(now);
+  return p;
+}
+
+proxyDictionary dictionaryOf(std::vector<proxy> entries) {
+  proxyDictionary d;
+  for (auto& p : entries) d[p.Name] = std::move(p);
+  return d;
+}
+
+TEST(ParseProxies, KeepsTheFieldsReadAndSkipsTheRest) {
+  const char* body = R"({
+    "proxies": {
+      "节点选择": {"name": "节点选择", "type": "Selector", "now": "香港 01",
+                  "all": ["香港 01", "\u65e5\u672c"], "history": [], "extra": {"deep": [1, {"x": null}]},
+                  "alive": true, "udp": false, "hidden": 1.5},
+      "香港 01": {"name": "香港 01", "type": "Shadowsocks",
+                 "history": [{"time": "2024-01-01T00:00:00Z", "delay": 0}, {"time": "t", "delay": 87}]},
+      "empty": null,
+      "nulls": {"name": null, "all": null, "history": [null, {"delay": null}]}
+    },
+    "other": ["ignored", {"proxies": 5}]
+  })";
+  auto parsed = parseProxies(body);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  ASSERT_EQ(parsed->size(), 4u);
+  const proxy& g = parsed->at("节点选择");
+  EXPECT_EQ(g.Name, "节点选择");
+  EXPECT_EQ(g.Type, "Selector");
+  EXPECT_EQ(g.Now, "香港 01");
+  EXPECT_EQ(g.All, (std::vector<std::string>{"香港 01", "日本"}));
+  EXPECT_EQ(g.HistoryDelay(), 0);
+  const proxy& node = parsed->at("香港 01");
+  ASSERT_EQ(node.History.size(), 2u);
+  EXPECT_EQ(node.History[0].Delay, 0);
+  EXPECT_EQ(node.HistoryDelay(), 87);
+  EXPECT_TRUE(parsed->at("empty").Name.empty());
+  const proxy& nulls = parsed->at("nulls");
+  EXPECT_TRUE(nulls.All.empty());
+  ASSERT_EQ(nulls.History.size(), 2u);
+  EXPECT_EQ(nulls.HistoryDelay(), 0);
+}
+
+TEST(ParseProxies, EmptyRepliesGiveAnEmptyDictionary) {
+  for (const char* body : {"", "  \n\t", "{}", R"({"proxies": null})", R"({"proxies": {}})", "null"}) {
+    auto parsed = parseProxies(body);
+    ASSERT_TRUE(parsed.ok()) << body << ": " << parsed.error().text();
+    EXPECT_TRUE(parsed->empty()) << body;
+  }
+}
+
+TEST(ParseProxies, MalformedOrMistypedRepliesAreErrors) {
+  struct Case {
+    const char* body;
+    const char* error;  // a prefix of the error text
+  };
+  const Case cases[] = {
+      {"{", "json: "},
+      {R"({"proxies": {}} trailing)", "json: "},
+      {"[1]", "json: cannot unmarshal array into value of type object"},
+      {R"({"proxies": []})", "json: cannot unmarshal array into field proxies of type map"},
+      {R"({"proxies": {"a": "x"}})", "json: cannot unmarshal string into field proxies of type proxy"},
+      {R"({"proxies": {"a": {"name": 5}}})", "json: cannot unmarshal number into field name of type string"},
+      {R"({"proxies": {"a": {"all": "x"}}})", "json: cannot unmarshal string into field all of type list"},
+      {R"({"proxies": {"a": {"all": [true]}}})", "json: cannot unmarshal bool into field all of type string"},
+      {R"({"proxies": {"a": {"history": [{"delay": 1.5}]}}})",
+       "json: cannot unmarshal number into field delay of type integer"},
+      {R"({"proxies": {"a": {"history": [{"delay": 18446744073709551615}]}}})",
+       "json: cannot unmarshal number into field delay of type integer"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseProxies(c.body);
+    ASSERT_FALSE(parsed.ok()) << c.body;
+    EXPECT_EQ(parsed.error().text().rfind(c.error, 0), 0u) << c.body << " gave " << parsed.error().text();
+  }
+}
+
+TEST(GroupTests, SelectableAndUserGroups) {
+  struct Case {
+    const char* name;
+    const char* type;
+    bool members;
+    bool selectable;
+    bool user;
+  };
+  const Case cases[] = {
+      {"节点选择", "Selector", true, true, true},
+      {"Auto", "URLTest", true, true, true},
+      {"Fb", "fallback", true, true, true},
+      {"Lb", "LoadBalance", true, true, true},
+      {"X", "MySelectorKind", true, true, true},
+      {"Relay", "Relay", true, false, false},
+      {"Empty", "Selector", false, false, false},
+      {"GLOBAL", "Selector", true, true, false},
+      {" global ", "Selector", true, true, false},
+      {"Direct", "Selector", true, true, false},
+      {"reject", "Selector", true, true, false},
+      {"REJECT-DROP", "Selector", true, true, true},
+  };
+  for (const Case& c : cases) {
+    proxy p = group(c.name, c.type, c.members ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+    EXPECT_EQ(isSelectableGroup(&p), c.selectable) << c.name;
+    EXPECT_EQ(isUserProxyGroup(c.name, &p), c.user) << c.name;
+    // A blank name falls back to the proxy's own name.
+    EXPECT_EQ(isUserProxyGroup("  ", &p), c.user) << c.name;
+  }
+  EXPECT_FALSE(isSelectableGroup(nullptr));
+  EXPECT_FALSE(isUserProxyGroup("x", nullptr));
+  // The name given wins over the proxy's own.
+  proxy named = group("GLOBAL", "Selector", {"a"});
+  EXPECT_TRUE(isUserProxyGroup("Proxy", &named));
+}
+
+TEST(GroupTests, UsableProxyNames) {
+  for (const char* name : {"DIRECT", "direct", " Direct ", "REJECT", "Reject", "reject-drop", "",
+                           "   "}) {
+    EXPECT_FALSE(usableProxyName(name)) << '"' << name << '"';
+  }
+  for (const char* name : {"香港 01", "PASS", "DIRECTLY", "节点选择"}) {
+    EXPECT_TRUE(usableProxyName(name)) << name;
+  }
+  EXPECT_TRUE(contains({"a", "B"}, "B"));
+  EXPECT_FALSE(contains({"a", "B"}, "b"));
+  EXPECT_FALSE(contains({"a", "B"}, " a"));
+}
+
+TEST(ChooseProxyGroup, FirstMatchWins) {
+  proxyDictionary d = dictionaryOf({
+      group("节点选择", "Selector", {"a", "b"}),
+      group("Proxy", "Selector", {"b"}),
+      group("Empty", "Selector", {}),
+      group("GLOBAL", "Selector", {"DIRECT", "a", "b", "节点选择", "Proxy"}),
+      group("a", "Shadowsocks", {}),
+      group("b", "Vmess", {}),
+  });
+  struct Case {
+    const char* wanted;
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {"", "节点选择"},         {"Proxy", "Proxy"},       {"Missing", "节点选择"},
+      {"Empty", "节点选择"},    {"GLOBAL", "节点选择"},   {"a", "节点选择"},
+      {"proxy", "节点选择"},  // names are compared exactly
+  };
+  for (const Case& c : cases) {
+    const proxy* p = chooseProxyGroup(d, c.wanted);
+    ASSERT_NE(p, nullptr) << c.wanted;
+    EXPECT_EQ(p->Name, c.chosen) << c.wanted;
+  }
+}
+
+TEST(ChooseProxyGroup, PreferredNamesInOrder) {
+  proxyDictionary d = dictionaryOf({
+      group("自动选择", "URLTest", {"a"}),
+      group("Auto", "URLTest", {"a"}),
+      group("🚀 节点选择", "Selector", {"a"}),
+      group("Proxy", "Selector", {"a"}),
+  });
+  EXPECT_EQ(chooseProxyGroup(d, "")->Name, "🚀 节点选择");
+  d.erase("🚀 节点选择");
+  EXPECT_EQ(chooseProxyGroup(d, "")->Name, "Proxy");
+  d.erase("Proxy");
+  EXPECT_EQ(chooseProxyGroup(d, "")->Name, "Auto");
+}
+
+TEST(ChooseProxyGroup, OtherGroupsInTheOrderGlobalListsThem) {
+  proxyDictionary d = dictionaryOf({
+      group("Zeta", "Selector", {"a"}),
+      group("Alpha", "Selector", {"a"}),
+      group("Mid", "Relay", {"a"}),
+      group("GLOBAL", "Selector", {"DIRECT", "a", "Mid", "Zeta", "Alpha"}),
+      group("a", "Trojan", {}),
+  });
+  // Many times over: the answer must not depend on the hash order.
+  for (int i = 0; i < 20; ++i) {
+    proxyDictionary copy(d.begin(), d.end(), 1 + static_cast<size_t>(i));
+    EXPECT_EQ(chooseProxyGroup(copy, "")->Name, "Zeta");
+  }
+  // Without GLOBAL (or groups it does not list) the names decide.
+  d.erase("GLOBAL");
+  EXPECT_EQ(chooseProxyGroup(d, "")->Name, "Alpha");
+}
+
+TEST(ChooseProxyGroup, NoneQualifies) {
+  EXPECT_EQ(chooseProxyGroup({}, ""), nullptr);
+  proxyDictionary d = dictionaryOf({
+      group("GLOBAL", "Selector", {"DIRECT"}),
+      group("DIRECT", "Direct", {}),
+      group("Direct", "Selector", {"x"}),
+      group("Empty", "Selector", {}),
+  });
+  EXPECT_EQ(chooseProxyGroup(d, "Empty"), nullptr);
+}
+
+TEST(PreferredGlobalTarget, FirstUsableCandidateThatGlobalLists) {
+  struct Case {
+    proxy group;
+    std::vector<std::string> global;
+    const char* target;
+  };
+  const Case cases[] = {
+      {group("G", "Selector", {"a", "b"}, "b"), {"a", "b", "G"}, "b"},
+      {group("G", "Selector", {"a", "b"}, "b"), {"a", "G"}, "G"},
+      {group("G", "Selector", {"a", "b"}, "b"), {"a"}, "a"},
+      {group("G", "Selector", {"a", "b"}, "b"), {"x"}, ""},
+      {group("G", "Selector", {"a", "b"}), {"b"}, "b"},
+      {group("G", "Selector", {"DIRECT", " direct", "Reject", "reject-drop ", "c"}, "DIRECT"),
+       {"DIRECT", " direct", "Reject", "reject-drop ", "c"},
+       "c"},
+      {group("REJECT", "Selector", {"REJECT"}, "REJECT"), {"REJECT"}, ""},
+  };
+  for (const Case& c : cases) {
+    proxy global = group("GLOBAL", "Selector", c.global);
+    EXPECT_EQ(preferredGlobalTarget(c.group, global), c.target);
+  }
+}
+
+}  // namespace
+}  // namespace tarvelnost
