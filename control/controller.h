@@ -25,6 +25,15 @@ Error controllerGET(commandContext& ctx, std::string_view path, std::string* rep
 // Sends `body` as compact JSON with Content-Type application/json.
 Error controllerJSON(commandContext& ctx, std::string_view method, std::string_view path,
                      const nlohmann::json& body, std::string* reply = nullptr);
+// Sets Accept ("application/json") and, with a non-empty Secret,
+// Authorization ("Bearer " + Secret) on `request`, sends it within the
+// invocation's time limit and judges the reply: no reply at all gives
+// "核心控制接口不可用，请先执行 tarvelnost-cli start"; a status outside 200..299
+// gives "核心控制接口响应异常: HTTP %d"; an address that is not a valid URL or
+// a body that cannot be read is returned as it is. On success `reply` gets
+// the body unless it is empty or white space (then it stays untouched).
+Error doController(commandContext& ctx, HttpRequest request, std::string* reply = nullptr);
+
 Error controllerPUT(commandContext& ctx, std::string_view path, const nlohmann::json& body);
 Error controllerPATCH(commandContext& ctx, std::string_view path, const nlohmann::json& body);
 

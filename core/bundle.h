@@ -8,22 +8,31 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/context.h"
 
 namespace tarvelnost {
 
-// The core to run: `explicitPath` (start's --core), else TARVELNOST_CORE
-// (config CorePath), else findCore.
+// The core to run: `explicitPath` (start's --core), else the
+// TARVELNOST_CORE variable, either trimmed and taken only when it names an
+// existing non-directory ("指定的核心不可用: %s" otherwise, never falling back);
+// else findCore.
 Result<std::string> resolveCore(commandContext& ctx, const std::string& explicitPath);
 // A core beside the executable, else the carried one extracted into bin,
 // else one on the search path.
 Result<std::string> findCore(const paths& p);
-// Extracts the carried core to `target` (0755) unless it is already there.
+// Extracts the carried core to `target` (0755) unless something is already
+// there (then `target` is returned unexamined).
 Result<std::string> extractBundledCore(const std::string& target);
 // Streams the gzip member `member` of the carried tree into `target`,
 // written under a temporary name and renamed only after the checksum passed.
+// An existing target keeps its mode; a new one gets `mode`.
 Error extractEmbeddedGzip(std::string_view member, const std::string& target, mode_t mode);
+// The same for gzip bytes held in memory (one or more concatenated members).
+// Errors: "gzip: invalid header", "gzip: invalid checksum", "unexpected EOF",
+// "flate: corrupt input (...)", or the file system's.
+Error extractGzip(std::string_view gz, const std::string& target, mode_t mode);
 // Writes the three console files into `dir` (every time).
 Error ensureBundledUI(const std::string& dir);
 // Puts the four geodata files into `dir` (copied from a package's data
@@ -33,12 +42,15 @@ Error ensureBundledData(const std::string& dir);
 std::optional<std::string> bundledDataDir();
 // True when `target` exists and need not be copied again from `source`.
 bool shouldSkipCopy(const std::string& source, const std::string& target);
-// Copies `source` to `target` (atomically) with `mode` for a new file.
+// Copies `source` to `target` (atomically) with `mode` for a new file; an
+// existing target keeps its mode.
 Error copyFile(const std::string& source, const std::string& target, mode_t mode);
 
 // The bytes of a carried member ("bundle/mihomo.gz", "ui/app.js", ...),
 // or nullopt when the executable does not carry it.
 std::optional<std::string_view> embeddedFile(std::string_view member);
+// The names of every carried member, in the order they were carried.
+std::vector<std::string_view> embeddedMembers();
 
 }  // namespace tarvelnost
 

@@ -1,0 +1,315 @@
+#include "control/controller.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "util/strings.h"
+
+namespace tarvelnost {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+constexpr char kUnavailable[] = "核心控制接口不可用，请先执行 tarvelnost-cli start";
+// A reply body larger than this is not a controller's answer.
+constexpr uint64_t kMaxReplyBody = 64ull << 20;
+
+// Where one request goes: the parts of an "http://host:port/path" address.
+struct Target {
+  std::string host;       // without brackets for IPv6
+  std::string hostField;  // the Host header: host[:port] as written
+  std::string port = "80";
+  std::string path;       // path and query, "/" when empty
+};
+
+Error urlError(const std::string& url, const std::string& what) {
+  return Error::make("parse " + quote(url) + ": " + what);
+}
+
+bool validHostChar(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u < 0x21 || u == 0x7f) return false;
+  switch (c) {
+    case '"': case '<': case '>': case '\\': case '^': case '`':
+    case '{': case '|': case '}': case '/': case '?': case '#':
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Splits a plain-HTTP address. Only what a controller address can be is
+// accepted: a host (name, IPv4 or bracketed IPv6), an optional port and a
+// path; user information or another scheme is an error.
+Result<Target> parseTarget(const std::string& url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!startsWith(toLower(url.substr(0, kScheme.size())), kScheme)) {
+    return urlError(url, "unsupported protocol scheme");
+  }
+  std::string rest = url.substr(kScheme.size());
+  size_t end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, end);
+  Target t;
+  t.path = end == std::string::npos ? "" : rest.substr(end);
+  if (size_t hash = t.path.find('#'); hash != std::string::npos) t.path.resize(hash);
+  if (t.path.empty() || t.path[0] == '?') t.path = "/" + t.path;
+  for (char c : t.path) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+      return urlError(url, "invalid control character in URL");
+    }
+  }
+  if (authority.find('@') != std::string::npos) return urlError(url, "user information is not supported");
+  t.hostField = authority;
+
+  std::string portText;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return urlError(url, "missing ']' in host");
+    t.host = authority.substr(1, close - 1);
+    std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return urlError(url, "invalid port " + quote(after) + " after host");
+      portText = after.substr(1);
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    t.host = authority.substr(0, colon);
+    if (colon != std::string::npos) portText = authority.substr(colon + 1);
+    for (char c : t.host) {
+      if (!validHostChar(c) || c == ':' || c == '[' || c == ']') {
+        return urlError(url, "invalid character " + quote(std::string(1, c)) + " in host name");
+      }
+    }
+  }
+  if (!portText.empty()) {
+    bool digits = portText.size() <= 5;
+    for (char c : portText) digits = digits && c >= '0' && c <= '9';
+    if (!digits || std::stoi(portText) > 65535) {
+      return urlError(url, "invalid port " + quote(":" + portText) + " after host");
+    }
+    t.port = portText;
+  }
+  if (t.host.empty()) return Error::make("http: no Host in request URL");
+  return t;
+}
+
+// Why a request produced no reply to judge.
+enum class Failure { none, noReply, body };
+
+struct Exchange {
+  Failure failure = Failure::none;
+  std::string detail;  // the transport's own words
+  int status = 0;
+  std::string body;
+};
+
+// One request over a fresh loopback connection, all of it (resolving,
+// connecting, sending, the whole reply) within `timeoutMs`. Never uses a
+// proxy: the controller is the core on this machine.
+Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs) {
+  Exchange out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  beast::error_code ec;
+
+  tcp::resolver::results_type endpoints;
+  boost::system::error_code addrEc;
+  asio::ip::address literal = asio::ip::make_address(t.host, addrEc);
+  uint16_t port = static_cast<uint16_t>(std::stoi(t.port));
+  std::vector<tcp::endpoint> list;
+  if (!addrEc) {
+    list.emplace_back(literal, port);
+  } else {
+    tcp::resolver resolver(ioc);
+    auto found = resolver.resolve(t.host, t.port, ec);
+    if (ec) {
+      out.failure = Failure::noReply;
+      out.detail = "dial tcp: lookup " + t.host + ": " + ec.message();
+      return out;
+    }
+    for (const auto& e : found) list.push_back(e.endpoint());
+  }
+
+  auto fail = [&](Failure f, const std::string& what, const beast::error_code& e) {
+    out.failure = f;
+    out.detail = what + ": " + (e == beast::error::timeout ? "timeout" : e.message());
+  };
+
+  stream.expires_at(deadline);
+  stream.async_connect(list, [&](const beast::error_code& e, const tcp::endpoint&) { ec = e; });
+  ioc.run();
+  if (ec) {
+    fail(Failure::noReply, "dial tcp " + t.hostField, ec);
+    return out;
+  }
+
+  http::verb verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown) {
+    out.failure = Failure::noReply;
+    out.detail = "net/http: invalid method " + quote(request.method);
+    return out;
+  }
+  http::request<http::string_body> req{verb, t.path, 11};
+  req.set(http::field::host, t.hostField);
+  for (const auto& [name, value] : request.headers) req.set(name, value);
+  if (!request.body.empty() || verb == http::verb::put || verb == http::verb::patch ||
+      verb == http::verb::post) {
+    req.body() = request.body;
+  }
+  req.prepare_payload();
+
+  ioc.restart();
+  stream.expires_at(deadline);
+  http::async_write(stream, req, [&](const beast::error_code& e, size_t) { ec = e; });
+  ioc.run();
+  if (ec) {
+    fail(Failure::noReply, "write " + t.hostField, ec);
+    return out;
+  }
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxReplyBody);
+  if (verb == http::verb::head) parser.skip(true);
+  ioc.restart();
+  stream.expires_at(deadline);
+  http::async_read_header(stream, buffer, parser, [&](const beast::error_code& e, size_t) { ec = e; });
+  ioc.run();
+  if (ec) {
+    fail(Failure::noReply, "read " + t.hostField, ec);
+    return out;
+  }
+  out.status = static_cast<int>(parser.get().result_int());
+
+  if (!parser.is_done()) {
+    ioc.restart();
+    stream.expires_at(deadline);
+    http::async_read(stream, buffer, parser, [&](const beast::error_code& e, size_t) { ec = e; });
+    ioc.run();
+    if (ec) {
+      fail(Failure::body, "read reply body from " + t.hostField, ec);
+      return out;
+    }
+  }
+  out.body = std::move(parser.get().body());
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  return out;
+}
+
+void setHeader(HttpRequest& request, const std::string& name, const std::string& value) {
+  for (auto& [n, v] : request.headers) {
+    if (toLower(n) == toLower(name)) {
+      v = value;
+      return;
+    }
+  }
+  request.headers.emplace_back(name, value);
+}
+
+bool blank(std::string_view s) { return trimSpace(s).empty(); }
+
+}  // namespace
+
+std::string controllerURL(const commandContext& ctx) { return "http://" + ctx.cfg.Controller; }
+
+std::string uiURL(const commandContext& ctx) { return controllerURL(ctx) + "/ui"; }
+
+std::string escapePathSegment(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size() * 3);
+  for (char ch : name) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+:=@").find(ch) != std::string_view::npos;
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+Error doController(commandContext& ctx, HttpRequest request, std::string* reply) {
+  setHeader(request, "Accept", "application/json");
+  if (!ctx.cfg.Secret.empty()) setHeader(request, "Authorization", "Bearer " + ctx.cfg.Secret);
+
+  auto target = parseTarget(request.url);
+  if (!target) return target.error();
+
+  Exchange ex;
+  try {
+    ex = exchange(*target, request, ctx.api.timeoutMs);
+  } catch (const std::exception& e) {
+    // Asio reports resource exhaustion (no descriptors, no memory) by
+    // throwing; no reply came, so the core counts as unreachable.
+    ex.failure = Failure::noReply;
+    ex.detail = e.what();
+  }
+  switch (ex.failure) {
+    case Failure::noReply:
+      return Error::make(kUnavailable);
+    case Failure::body:
+      return Error::make(ex.detail);
+    case Failure::none:
+      break;
+  }
+  if (ex.status < 200 || ex.status > 299) {
+    return Error::make("核心控制接口响应异常: HTTP " + std::to_string(ex.status));
+  }
+  if (reply && !blank(ex.body)) *reply = std::move(ex.body);
+  return {};
+}
+
+Error controllerGET(commandContext& ctx, std::string_view path, std::string* reply) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = controllerURL(ctx) + std::string(path);
+  return doController(ctx, std::move(request), reply);
+}
+
+Error controllerJSON(commandContext& ctx, std::string_view method, std::string_view path,
+                     const nlohmann::json& body, std::string* reply) {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = controllerURL(ctx) + std::string(path);
+  try {
+    request.body = body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Error::make(std::string("json: ") + e.what());
+  }
+  request.headers.emplace_back("Content-Type", "application/json");
+  return doController(ctx, std::move(request), reply);
+}
+
+Error controllerPUT(commandContext& ctx, std::string_view path, const nlohmann::json& body) {
+  return controllerJSON(ctx, "PUT", path, body);
+}
+
+Error controllerPATCH(commandContext& ctx, std::string_view path, const nlohmann::json& body) {
+  return controllerJSON(ctx, "PATCH", path, body);
+}
+
+}  // namespace tarvelnost

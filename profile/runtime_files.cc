@@ -1,0 +1,27 @@
+#include <sys/stat.h>
+
+#include "core/bundle.h"
+#include "profile/runtime_profile.h"
+#include "util/fs.h"
+
+namespace tarvelnost {
+
+Error prepareRuntimeFiles(commandContext& ctx, bool tunOn) {
+  TRY(ensureBundledUI(ctx.paths.ui));
+  // The geodata lies in the data directory itself: it is the core's -d.
+  TRY(ensureBundledData(ctx.paths.home));
+  auto profile = readEncryptedFile(ctx.paths.profileEnc, "profile");
+  if (!profile) return Error::wrap("读取订阅配置失败", profile.error());
+  auto patched = patchProfileForRuntime(ctx, *profile, tunOn);
+  if (!patched) return patched.error();
+  // The runtime profile carries the controller secret: it is owner-only
+  // even when an earlier file was left with wider permissions (the atomic
+  // write keeps the mode of the file it replaces).
+  struct stat st;
+  if (::stat(ctx.paths.runtimeProfile.c_str(), &st) == 0 && (st.st_mode & 07777) != 0600) {
+    ::chmod(ctx.paths.runtimeProfile.c_str(), 0600);
+  }
+  return writeFileAtomic(ctx.paths.runtimeProfile, *patched, 0600);
+}
+
+}  // namespace tarvelnost

@@ -1,0 +1,1038 @@
+// standin-core: a development stand-in for the proxy core. It is NOT a
+// proxy: it reads the runtime profile, builds the proxies and groups the
+// profile describes and answers the core's REST controller the way the
+// client and the web console expect, so that the client can be developed
+// and tested on a machine without the real core.
+//
+// Command line (the core's): -d <dir> -f <profile> -ext-ctl <host:port>
+// -secret <secret>. Flags take one or two dashes and "-flag value" or
+// "-flag=value". An empty -ext-ctl or -secret keeps the profile's own
+// external-controller / secret.
+//
+// What it does:
+//   * proxies from `proxies`, groups from `proxy-groups` (select, url-test,
+//     fallback, load-balance, relay), the built-ins DIRECT, REJECT,
+//     REJECT-DROP, PASS, COMPATIBLE and a GLOBAL selector over DIRECT,
+//     REJECT, every proxy and every group;
+//   * GET /version, GET /proxies, GET|PUT /proxies/{name},
+//     GET /proxies/{name}/delay?timeout=&url=, GET|PATCH /configs,
+//     GET|DELETE /connections; names in paths are percent-decoded once;
+//   * with a secret every API request needs "Authorization: Bearer <secret>"
+//     (401 otherwise); /ui needs none and serves `external-ui`;
+//   * CORS from `external-controller-cors` (allow-origins, default "*";
+//     allow-private-network, default true);
+//   * listens on `mixed-port` at 127.0.0.1 (accepts and closes connections;
+//     a failure to bind is logged only);
+//   * with `profile.store-selected` the groups' selections are kept in
+//     <dir>/standin-selected.json across restarts;
+//   * logs to standard output; SIGTERM or SIGINT ends it with status 0; a
+//     profile it cannot read or understand ends it with status 1.
+//
+// Knobs for tests (environment variables):
+//   STANDIN_FAIL_NODES="a,b"     delay tests of these names time out:
+//                                504 {"message":"Timeout"}, history delay 0
+//   STANDIN_ERROR_NODES="a,b"    delay tests of these names fail: 503
+//                                {"message":"An error occurred in the delay test"}
+//   STANDIN_DELAYS="a=120,b=45"  fixed simulated delays in milliseconds;
+//                                other names get 20..299 ms derived from
+//                                the name (the same on every run)
+//   STANDIN_DELAY_SLEEP_MS=n     each delay test waits n ms before answering
+//   STANDIN_NO_CONTROLLER=1      never opens the controller (a core whose
+//                                controller does not answer)
+// A simulated delay above the request's timeout is answered as a timeout.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <libfyaml.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char kVersion[] = "dev-standin (development stand-in, not a proxy core)";
+constexpr char kSelectionFile[] = "standin-selected.json";
+constexpr size_t kHistoryLength = 10;
+
+// ---- logging ---------------------------------------------------------------
+
+std::mutex g_logMutex;
+
+std::string timestamp() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+  return buf;
+}
+
+void logLine(const char* level, const std::string& msg) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  std::string escaped;
+  for (char c : msg) {
+    if (c == '"' || c == '\\') escaped.push_back('\\');
+    if (c == '\n') {
+      escaped += "\\n";
+      continue;
+    }
+    escaped.push_back(c);
+  }
+  std::printf("time=\"%s\" level=%s msg=\"%s\"\n", timestamp().c_str(), level, escaped.c_str());
+  std::fflush(stdout);
+}
+
+// ---- small text helpers ----------------------------------------------------
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string> splitList(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == sep) {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes once; with `plusIsSpace` (query values) "+" is a space.
+// A malformed escape gives nullopt.
+std::optional<std::string> percentDecode(const std::string& s, bool plusIsSpace) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (plusIsSpace && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<long> parseInt(const std::string& s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t j = i; j < s.size(); ++j) {
+    if (s[j] < '0' || s[j] > '9') return std::nullopt;
+  }
+  return std::strtol(s.c_str(), nullptr, 10);
+}
+
+// ---- the profile -----------------------------------------------------------
+
+// Owns a parsed YAML document.
+struct Yaml {
+  fy_document* doc = nullptr;
+  ~Yaml() {
+    if (doc) fy_document_destroy(doc);
+  }
+};
+
+std::optional<std::string> scalar(fy_node* n) {
+  if (!n || fy_node_get_type(n) != FYNT_SCALAR) return std::nullopt;
+  size_t len = 0;
+  const char* s = fy_node_get_scalar(n, &len);
+  if (!s) return std::nullopt;
+  return std::string(s, len);
+}
+
+fy_node* member(fy_node* map, const std::string& key) {
+  if (!map || fy_node_get_type(map) != FYNT_MAPPING) return nullptr;
+  void* iter = nullptr;
+  while (fy_node_pair* pair = fy_node_mapping_iterate(map, &iter)) {
+    if (scalar(fy_node_pair_key(pair)) == key) return fy_node_pair_value(pair);
+  }
+  return nullptr;
+}
+
+std::string text(fy_node* map, const std::string& key, const std::string& fallback = {}) {
+  return scalar(member(map, key)).value_or(fallback);
+}
+
+bool truth(fy_node* map, const std::string& key, bool fallback) {
+  auto v = scalar(member(map, key));
+  if (!v) return fallback;
+  std::string l = lower(*v);
+  if (l == "true" || l == "yes" || l == "on") return true;
+  if (l == "false" || l == "no" || l == "off") return false;
+  return fallback;
+}
+
+std::vector<std::string> textList(fy_node* n) {
+  std::vector<std::string> out;
+  if (!n) return out;
+  if (fy_node_get_type(n) == FYNT_SEQUENCE) {
+    void* iter = nullptr;
+    while (fy_node* item = fy_node_sequence_iterate(n, &iter)) {
+      if (auto s = scalar(item)) out.push_back(*s);
+    }
+  } else if (auto s = scalar(n)) {
+    out.push_back(*s);
+  }
+  return out;
+}
+
+struct DelayEntry {
+  std::string time;
+  int delay = 0;
+};
+
+// One proxy, built-in or group, as the controller reports it.
+struct Entry {
+  std::string name;
+  std::string type;
+  bool udp = false;
+  bool group = false;
+  bool hasNow = false;  // every group but LoadBalance
+  std::vector<std::string> all;
+  std::string now;
+  std::string testUrl;
+  bool alive = true;
+  std::deque<DelayEntry> history;
+
+  // Whether PUT /proxies/{name} may change the selection.
+  bool selectable() const { return type == "Selector" || type == "URLTest" || type == "Fallback"; }
+
+  json toJSON() const {
+    json h = json::array();
+    for (const auto& d : history) h.push_back({{"time", d.time}, {"delay", d.delay}});
+    json j = {{"name", name},   {"type", type},     {"udp", udp},          {"xudp", false},
+              {"alive", alive}, {"history", h},     {"extra", json::object()}};
+    if (group) {
+      j["all"] = all;
+      if (hasNow) j["now"] = now;
+      j["hidden"] = false;
+      j["icon"] = "";
+      if (type == "URLTest" || type == "Fallback") j["testUrl"] = testUrl;
+    }
+    return j;
+  }
+};
+
+std::string proxyTypeName(const std::string& raw) {
+  static const std::map<std::string, std::string> kNames = {
+      {"ss", "Shadowsocks"}, {"ssr", "ShadowsocksR"}, {"snell", "Snell"},
+      {"socks5", "Socks5"},  {"http", "Http"},        {"vmess", "Vmess"},
+      {"vless", "Vless"},    {"trojan", "Trojan"},    {"hysteria", "Hysteria"},
+      {"hysteria2", "Hysteria2"}, {"tuic", "Tuic"},   {"wireguard", "WireGuard"},
+      {"ssh", "Ssh"},        {"mieru", "Mieru"},      {"anytls", "AnyTLS"},
+      {"direct", "Direct"},  {"dns", "Dns"}};
+  auto it = kNames.find(lower(raw));
+  if (it != kNames.end()) return it->second;
+  std::string t = lower(raw);
+  if (!t.empty()) t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
+std::optional<std::string> groupTypeName(const std::string& raw) {
+  static const std::map<std::string, std::string> kNames = {{"select", "Selector"},
+                                                           {"url-test", "URLTest"},
+                                                           {"fallback", "Fallback"},
+                                                           {"load-balance", "LoadBalance"},
+                                                           {"relay", "Relay"}};
+  auto it = kNames.find(lower(raw));
+  if (it == kNames.end()) return std::nullopt;
+  return it->second;
+}
+
+// Everything the stand-in takes from the profile and the command line.
+struct Settings {
+  std::string home = ".";
+  std::string profilePath;
+  std::string controller;
+  std::string secret;
+  std::string externalUI;
+  std::vector<std::string> allowOrigins{"*"};
+  bool allowPrivateNetwork = true;
+  long mixedPort = 0;
+  bool allowLan = false;
+  std::string mode = "rule";
+  std::string logLevel = "info";
+  bool storeSelected = false;
+  bool tunEnable = false;
+  std::string tunStack;
+  bool tunAutoRoute = false;
+  bool tunAutoDetect = false;
+  std::vector<std::string> tunDnsHijack;
+};
+
+struct LoadError {
+  std::string message;
+};
+
+// Reads proxies and groups in profile order. Throws LoadError on a profile
+// the real core would refuse too (duplicate names, unknown members).
+std::vector<Entry> buildEntries(fy_node* root) {
+  std::vector<Entry> entries;
+  std::set<std::string> names;
+  auto add = [&](Entry e) {
+    if (!names.insert(e.name).second) throw LoadError{"proxy " + e.name + " is the duplicate name"};
+    entries.push_back(std::move(e));
+  };
+  for (const char* builtin : {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"}) {
+    Entry e;
+    e.name = builtin;
+    static const std::map<std::string, std::string> kTypes = {{"DIRECT", "Direct"},
+                                                             {"REJECT", "Reject"},
+                                                             {"REJECT-DROP", "RejectDrop"},
+                                                             {"PASS", "Pass"},
+                                                             {"COMPATIBLE", "Compatible"}};
+    e.type = kTypes.at(builtin);
+    e.udp = true;
+    add(std::move(e));
+  }
+  std::vector<std::string> proxyNames, groupNames;
+  if (fy_node* list = member(root, "proxies"); list && fy_node_get_type(list) == FYNT_SEQUENCE) {
+    void* iter = nullptr;
+    int index = 0;
+    while (fy_node* p = fy_node_sequence_iterate(list, &iter)) {
+      std::string name = text(p, "name");
+      std::string type = text(p, "type");
+      if (name.empty()) throw LoadError{"proxy " + std::to_string(index) + ": missing name"};
+      if (type.empty()) throw LoadError{"proxy " + std::to_string(index) + ": missing type"};
+      Entry e;
+      e.name = name;
+      e.type = proxyTypeName(type);
+      e.udp = truth(p, "udp", false);
+      add(std::move(e));
+      proxyNames.push_back(name);
+      ++index;
+    }
+  }
+  size_t firstGroup = entries.size();
+  if (fy_node* list = member(root, "proxy-groups"); list && fy_node_get_type(list) == FYNT_SEQUENCE) {
+    void* iter = nullptr;
+    int index = 0;
+    while (fy_node* g = fy_node_sequence_iterate(list, &iter)) {
+      std::string name = text(g, "name");
+      if (name.empty()) throw LoadError{"proxy group " + std::to_string(index) + ": missing name"};
+      auto type = groupTypeName(text(g, "type"));
+      if (!type) throw LoadError{"proxy group " + name + ": unsupported type " + text(g, "type")};
+      Entry e;
+      e.name = name;
+      e.type = *type;
+      e.group = true;
+      e.udp = true;
+      e.all = textList(member(g, "proxies"));
+      e.hasNow = e.type != "LoadBalance";
+      if (e.hasNow && !e.all.empty()) e.now = e.all.front();
+      e.testUrl = text(g, "url", "https://www.gstatic.com/generate_204");
+      add(std::move(e));
+      groupNames.push_back(name);
+      ++index;
+    }
+  }
+  for (size_t i = firstGroup; i < entries.size(); ++i) {
+    for (const auto& m : entries[i].all) {
+      if (!names.count(m)) throw LoadError{"proxy group " + entries[i].name + ": '" + m + "' not found"};
+    }
+  }
+  Entry global;
+  global.name = "GLOBAL";
+  global.type = "Selector";
+  global.group = true;
+  global.hasNow = true;
+  global.udp = true;
+  global.all = {"DIRECT", "REJECT"};
+  global.all.insert(global.all.end(), proxyNames.begin(), proxyNames.end());
+  global.all.insert(global.all.end(), groupNames.begin(), groupNames.end());
+  global.now = global.all.front();
+  if (names.count("GLOBAL")) throw LoadError{"proxy GLOBAL is the duplicate name"};
+  entries.push_back(std::move(global));
+  return entries;
+}
+
+void readSettings(fy_node* root, Settings& s) {
+  if (std::string ctl = text(root, "external-controller"); s.controller.empty()) s.controller = ctl;
+  if (s.secret.empty()) s.secret = text(root, "secret");
+  s.externalUI = text(root, "external-ui");
+  if (!s.externalUI.empty() && s.externalUI[0] != '/') s.externalUI = s.home + "/" + s.externalUI;
+  if (fy_node* cors = member(root, "external-controller-cors")) {
+    if (fy_node* origins = member(cors, "allow-origins")) s.allowOrigins = textList(origins);
+    s.allowPrivateNetwork = truth(cors, "allow-private-network", true);
+  }
+  if (auto port = parseInt(text(root, "mixed-port"))) s.mixedPort = *port;
+  s.allowLan = truth(root, "allow-lan", false);
+  std::string mode = lower(text(root, "mode", "rule"));
+  s.mode = (mode == "global" || mode == "direct") ? mode : "rule";
+  s.logLevel = text(root, "log-level", "info");
+  s.storeSelected = truth(member(root, "profile"), "store-selected", false);
+  fy_node* tun = member(root, "tun");
+  s.tunEnable = truth(tun, "enable", false);
+  s.tunStack = text(tun, "stack", "gvisor");
+  s.tunAutoRoute = truth(tun, "auto-route", false);
+  s.tunAutoDetect = truth(tun, "auto-detect-interface", false);
+  s.tunDnsHijack = textList(member(tun, "dns-hijack"));
+}
+
+// ---- the running state -------------------------------------------------------
+
+struct Knobs {
+  std::set<std::string> failNodes;
+  std::set<std::string> errorNodes;
+  std::map<std::string, int> delays;
+  int sleepMs = 0;
+  bool noController = false;
+};
+
+Knobs readKnobs() {
+  Knobs k;
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  for (auto& n : splitList(env("STANDIN_FAIL_NODES"), ',')) k.failNodes.insert(n);
+  for (auto& n : splitList(env("STANDIN_ERROR_NODES"), ',')) k.errorNodes.insert(n);
+  for (auto& pair : splitList(env("STANDIN_DELAYS"), ',')) {
+    size_t eq = pair.rfind('=');
+    if (eq == std::string::npos) continue;
+    if (auto ms = parseInt(pair.substr(eq + 1))) k.delays[pair.substr(0, eq)] = static_cast<int>(*ms);
+  }
+  if (auto ms = parseInt(env("STANDIN_DELAY_SLEEP_MS"))) k.sleepMs = static_cast<int>(*ms);
+  k.noController = !env("STANDIN_NO_CONTROLLER").empty() && env("STANDIN_NO_CONTROLLER") != "0";
+  return k;
+}
+
+class Core {
+ public:
+  Core(Settings settings, std::vector<Entry> entries, Knobs knobs)
+      : s_(std::move(settings)), knobs_(std::move(knobs)) {
+    for (auto& e : entries) {
+      index_[e.name] = entries_.size();
+      entries_.push_back(std::move(e));
+    }
+    if (s_.storeSelected) restoreSelections();
+  }
+
+  const Settings& settings() const { return s_; }
+
+  void handle(const httplib::Request& req, httplib::Response& res);
+
+ private:
+  Entry* find(const std::string& name) {
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : &entries_[it->second];
+  }
+
+  std::string selectionPath() const { return s_.home + "/" + kSelectionFile; }
+
+  void restoreSelections() {
+    std::ifstream f(selectionPath());
+    if (!f) return;
+    json saved = json::parse(f, nullptr, false);
+    if (!saved.is_object()) return;
+    for (auto& [group, value] : saved.items()) {
+      Entry* g = find(group);
+      if (!g || !g->selectable() || !value.is_string()) continue;
+      std::string m = value.get<std::string>();
+      if (std::find(g->all.begin(), g->all.end(), m) != g->all.end()) g->now = m;
+    }
+    logLine("info", "restored selections from " + selectionPath());
+  }
+
+  void saveSelections() {
+    json saved = json::object();
+    for (const auto& e : entries_) {
+      if (e.group && e.selectable()) saved[e.name] = e.now;
+    }
+    std::string tmp = selectionPath() + ".tmp";
+    {
+      std::ofstream f(tmp, std::ios::trunc);
+      f << saved.dump();
+      if (!f) {
+        logLine("warning", "cannot write " + tmp);
+        return;
+      }
+    }
+    if (std::rename(tmp.c_str(), selectionPath().c_str()) != 0) {
+      logLine("warning", "cannot store selections: " + std::string(std::strerror(errno)));
+    }
+  }
+
+  int simulatedDelay(const std::string& name) const {
+    auto it = knobs_.delays.find(name);
+    if (it != knobs_.delays.end()) return it->second;
+    uint32_t h = 2166136261u;  // FNV-1a: the same delay for a name on every run
+    for (unsigned char c : name) h = (h ^ c) * 16777619u;
+    return 20 + static_cast<int>(h % 280);
+  }
+
+  // The proxy a delay test of `name` measures: a group's selection, followed
+  // down nested groups.
+  std::string leafOf(const std::string& name) {
+    std::string cur = name;
+    for (int depth = 0; depth < 16; ++depth) {
+      Entry* e = find(cur);
+      if (!e || !e->group) break;
+      std::string next = e->hasNow ? e->now : (e->all.empty() ? "" : e->all.front());
+      if (next.empty()) break;
+      cur = next;
+    }
+    return cur;
+  }
+
+  void record(Entry& e, int delay) {
+    e.history.push_back({timestamp(), delay});
+    while (e.history.size() > kHistoryLength) e.history.pop_front();
+    e.alive = delay > 0;
+  }
+
+  json configsJSON() const {
+    return {{"port", 0},
+            {"socks-port", 0},
+            {"redir-port", 0},
+            {"tproxy-port", 0},
+            {"mixed-port", s_.mixedPort},
+            {"tun",
+             {{"enable", s_.tunEnable},
+              {"device", ""},
+              {"stack", s_.tunStack},
+              {"dns-hijack", s_.tunDnsHijack},
+              {"auto-route", s_.tunAutoRoute},
+              {"auto-detect-interface", s_.tunAutoDetect}}},
+            {"allow-lan", s_.allowLan},
+            {"bind-address", "*"},
+            {"mode", mode_},
+            {"log-level", s_.logLevel},
+            {"ipv6", false}};
+  }
+
+  void serveUI(const std::string& rest, httplib::Response& res);
+  void route(const httplib::Request& req, const std::vector<std::string>& segs,
+             const std::string& query, httplib::Response& res);
+
+  Settings s_;
+  Knobs knobs_;
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  std::map<std::string, size_t> index_;
+  std::string mode_ = s_.mode;
+};
+
+void reply(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json; charset=utf-8");
+}
+
+void message(httplib::Response& res, int status, const std::string& text) {
+  reply(res, status, json{{"message", text}});
+}
+
+void notFound(httplib::Response& res) {
+  res.status = 404;
+  res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+}
+
+std::map<std::string, std::string> parseQuery(const std::string& query) {
+  std::map<std::string, std::string> out;
+  for (const auto& part : splitList(query, '&')) {
+    size_t eq = part.find('=');
+    auto key = percentDecode(part.substr(0, eq), true);
+    auto value = percentDecode(eq == std::string::npos ? "" : part.substr(eq + 1), true);
+    if (key && value && !out.count(*key)) out[*key] = *value;
+  }
+  return out;
+}
+
+std::string contentType(const std::string& path) {
+  static const std::map<std::string, std::string> kTypes = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
+      {".svg", "image/svg+xml"},             {".png", "image/png"},
+      {".ico", "image/x-icon"},              {".txt", "text/plain; charset=utf-8"}};
+  size_t dot = path.rfind('.');
+  if (dot != std::string::npos) {
+    auto it = kTypes.find(lower(path.substr(dot)));
+    if (it != kTypes.end()) return it->second;
+  }
+  return "application/octet-stream";
+}
+
+void Core::serveUI(const std::string& rest, httplib::Response& res) {
+  if (s_.externalUI.empty()) return notFound(res);
+  auto decoded = percentDecode(rest, false);
+  if (!decoded) return notFound(res);
+  std::string rel = *decoded;
+  for (const auto& seg : splitList(rel, '/')) {
+    if (seg == "..") return notFound(res);
+  }
+  std::string path = s_.externalUI + "/" + rel;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) path += "/index.html";
+  std::ifstream f(path, std::ios::binary);
+  if (!f || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound(res);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  res.status = 200;
+  res.set_content(ss.str(), contentType(path));
+}
+
+void Core::handle(const httplib::Request& req, httplib::Response& res) {
+  std::string origin = req.get_header_value("Origin");
+  bool originAllowed = false;
+  bool wildcard = false;
+  if (!origin.empty()) {
+    for (const auto& o : s_.allowOrigins) {
+      if (o == "*") wildcard = true;
+      if (o == "*" || o == origin) originAllowed = true;
+    }
+  }
+  if (originAllowed) {
+    res.set_header("Access-Control-Allow-Origin", wildcard ? "*" : origin);
+    res.set_header("Vary", "Origin");
+  }
+  // A preflight carries no credentials: it is answered before the secret
+  // is checked, with the permissions only for an allowed origin.
+  if (req.method == "OPTIONS" && !origin.empty() && req.has_header("Access-Control-Request-Method")) {
+    if (originAllowed) {
+      res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE");
+      std::string headers = req.get_header_value("Access-Control-Request-Headers");
+      if (!headers.empty()) res.set_header("Access-Control-Allow-Headers", headers);
+      res.set_header("Access-Control-Max-Age", "300");
+      if (s_.allowPrivateNetwork && lower(req.get_header_value("Access-Control-Request-Private-Network")) == "true") {
+        res.set_header("Access-Control-Allow-Private-Network", "true");
+      }
+    }
+    res.status = 204;
+    return;
+  }
+
+  std::string target = req.target.empty() ? req.path : req.target;
+  size_t q = target.find('?');
+  std::string rawPath = target.substr(0, q);
+  std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+
+  if (rawPath == "/ui") {
+    res.set_redirect("/ui/", 301);
+    return;
+  }
+  if (rawPath.rfind("/ui/", 0) == 0) {
+    if (req.method != "GET" && req.method != "HEAD") return notFound(res);
+    return serveUI(rawPath.substr(4), res);
+  }
+
+  if (!s_.secret.empty() && req.get_header_value("Authorization") != "Bearer " + s_.secret) {
+    return message(res, 401, "Unauthorized");
+  }
+
+  std::vector<std::string> segs;
+  if (rawPath.empty() || rawPath[0] != '/') return notFound(res);
+  size_t start = 1;
+  while (start <= rawPath.size()) {
+    size_t slash = rawPath.find('/', start);
+    if (slash == std::string::npos) slash = rawPath.size();
+    auto seg = percentDecode(rawPath.substr(start, slash - start), false);
+    if (!seg) return message(res, 400, "Body invalid");
+    segs.push_back(*seg);
+    start = slash + 1;
+  }
+  if (!segs.empty() && segs.back().empty() && segs.size() > 1) segs.pop_back();
+
+  std::lock_guard<std::mutex> lock(mu_);
+  route(req, segs, query, res);
+}
+
+void Core::route(const httplib::Request& req, const std::vector<std::string>& segs,
+                 const std::string& query, httplib::Response& res) {
+  const std::string& m = req.method;
+  auto methodNotAllowed = [&] {
+    res.status = 405;
+    res.set_content("", "text/plain");
+  };
+  const std::string first = segs.empty() ? "" : segs[0];
+
+  if (segs.size() == 1 && first.empty()) {
+    if (m != "GET") return methodNotAllowed();
+    return reply(res, 200, json{{"hello", "standin"}});
+  }
+  if (first == "version" && segs.size() == 1) {
+    if (m != "GET") return methodNotAllowed();
+    return reply(res, 200, json{{"meta", true}, {"version", kVersion}});
+  }
+  if (first == "configs" && segs.size() == 1) {
+    if (m == "GET") return reply(res, 200, configsJSON());
+    if (m != "PATCH") return methodNotAllowed();
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return message(res, 400, "Body invalid");
+    if (body.contains("mode")) {
+      if (!body["mode"].is_string()) return message(res, 400, "Body invalid");
+      std::string mode = lower(body["mode"].get<std::string>());
+      if (mode != "rule" && mode != "global" && mode != "direct") {
+        return message(res, 400, "Body invalid");
+      }
+      if (mode != mode_) logLine("info", "Switch mode to " + mode);
+      mode_ = mode;
+    }
+    res.status = 204;
+    return;
+  }
+  if (first == "connections" && segs.size() == 1) {
+    if (m == "GET") {
+      return reply(res, 200,
+                   json{{"downloadTotal", 0}, {"uploadTotal", 0}, {"connections", json::array()}, {"memory", 0}});
+    }
+    if (m != "DELETE") return methodNotAllowed();
+    res.status = 204;
+    return;
+  }
+  if (first == "proxies") {
+    if (segs.size() == 1) {
+      if (m != "GET") return methodNotAllowed();
+      json all = json::object();
+      for (const auto& e : entries_) all[e.name] = e.toJSON();
+      return reply(res, 200, json{{"proxies", all}});
+    }
+    Entry* e = find(segs[1]);
+    if (segs.size() == 2) {
+      if (!e) return message(res, 404, "Resource not found");
+      if (m == "GET") return reply(res, 200, e->toJSON());
+      if (m != "PUT") return methodNotAllowed();
+      json body = json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+        return message(res, 400, "Body invalid");
+      }
+      if (!e->group || !e->selectable()) return message(res, 400, "Must be a Selector");
+      std::string name = body["name"].get<std::string>();
+      if (std::find(e->all.begin(), e->all.end(), name) == e->all.end()) {
+        return message(res, 400, "Selector update error: proxy not exist");
+      }
+      e->now = name;
+      logLine("info", "group " + e->name + " now uses " + name);
+      if (s_.storeSelected) saveSelections();
+      res.status = 204;
+      return;
+    }
+    if (segs.size() == 3 && segs[2] == "delay") {
+      if (!e) return message(res, 404, "Resource not found");
+      if (m != "GET") return methodNotAllowed();
+      auto params = parseQuery(query);
+      auto timeout = parseInt(params.count("timeout") ? params["timeout"] : "");
+      if (!timeout || *timeout < 1 || *timeout > 65535) return message(res, 400, "Body invalid");
+      if (knobs_.sleepMs > 0) {
+        mu_.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(knobs_.sleepMs));
+        mu_.lock();
+        e = find(segs[1]);
+      }
+      std::string leaf = leafOf(e->name);
+      bool fails = knobs_.failNodes.count(e->name) || knobs_.failNodes.count(leaf);
+      bool errors = knobs_.errorNodes.count(e->name) || knobs_.errorNodes.count(leaf);
+      int delay = simulatedDelay(leaf);
+      if (errors) {
+        record(*e, 0);
+        return message(res, 503, "An error occurred in the delay test");
+      }
+      if (fails || delay > *timeout) {
+        record(*e, 0);
+        return message(res, 504, "Timeout");
+      }
+      record(*e, delay);
+      return reply(res, 200, json{{"delay", delay}});
+    }
+  }
+  notFound(res);
+}
+
+// ---- listeners ---------------------------------------------------------------
+
+// Splits "host:port"; an empty host means loopback (this stand-in never
+// listens beyond the machine).
+bool splitHostPort(const std::string& addr, std::string& host, int& port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  auto p = parseInt(addr.substr(colon + 1));
+  if (!p || *p < 0 || *p > 65535) return false;
+  port = static_cast<int>(*p);
+  return true;
+}
+
+// The mixed port: bound so that the port is taken as the real core takes
+// it; connections are accepted and closed at once.
+class MixedListener {
+ public:
+  bool start(int port, std::string& error) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+      error = std::strerror(errno);
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;
+        }
+        ::close(c);
+      }
+    });
+    return true;
+  }
+  void stop() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// ---- start-up ----------------------------------------------------------------
+
+struct Flags {
+  std::string home, file, controller, secret;
+};
+
+bool parseFlags(int argc, char** argv, Flags& f, std::string& error) {
+  std::map<std::string, std::string*> known = {
+      {"d", &f.home}, {"f", &f.file}, {"ext-ctl", &f.controller}, {"secret", &f.secret}};
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') {
+      error = "unexpected argument " + arg;
+      return false;
+    }
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "v" || name == "h" || name == "help") {
+      std::printf("%s\n", kVersion);
+      std::exit(0);
+    }
+    auto it = known.find(name);
+    if (it == known.end()) {
+      error = "flag provided but not defined: -" + name;
+      return false;
+    }
+    if (!value) {
+      if (i + 1 >= argc) {
+        error = "flag needs an argument: -" + name;
+        return false;
+      }
+      value = argv[++i];
+    }
+    *it->second = *value;
+  }
+  return true;
+}
+
+bool readWhole(const std::string& path, std::string& out, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+int run(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  logLine("info", "tarvelnost development stand-in core: NOT a proxy core, for development and tests only");
+
+  Flags flags;
+  std::string error;
+  if (!parseFlags(argc, argv, flags, error)) {
+    logLine("fatal", error);
+    return 2;
+  }
+  Settings s;
+  s.home = flags.home.empty() ? "." : flags.home;
+  s.profilePath = flags.file.empty() ? s.home + "/config.yaml" : flags.file;
+  s.controller = flags.controller;
+  s.secret = flags.secret;
+  ::mkdir(s.home.c_str(), 0755);
+
+  std::string text;
+  if (!readWhole(s.profilePath, text, error)) {
+    logLine("fatal", "Parse config error: cannot read " + s.profilePath + ": " + error);
+    return 1;
+  }
+  Yaml yaml;
+  fy_node* root = nullptr;
+  if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
+    fy_parse_cfg cfg{};
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_RESOLVE_DOCUMENT);
+    yaml.doc = fy_document_build_from_string(&cfg, text.data(), text.size());
+    if (!yaml.doc) {
+      logLine("fatal", "Parse config error: " + s.profilePath + " is not valid YAML");
+      return 1;
+    }
+    root = fy_document_root(yaml.doc);
+    if (root && fy_node_get_type(root) != FYNT_MAPPING) {
+      logLine("fatal", "Parse config error: the top level of " + s.profilePath + " is not a mapping");
+      return 1;
+    }
+  }
+  std::vector<Entry> entries;
+  try {
+    readSettings(root, s);
+    entries = buildEntries(root);
+  } catch (const LoadError& e) {
+    logLine("fatal", "Parse config error: " + e.message);
+    return 1;
+  }
+  logLine("info", "Start initial configuration in progress");
+  for (const char* name : {"GEOIP.metadb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"}) {
+    struct stat st;
+    bool present = ::stat((s.home + "/" + name).c_str(), &st) == 0;
+    logLine(present ? "info" : "warning", std::string(name) + (present ? " present" : " missing") + " in " + s.home);
+  }
+
+  // The signals are waited for by this thread only; every thread started
+  // below inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Knobs knobs = readKnobs();
+  bool noController = knobs.noController;
+  Core core(s, std::move(entries), std::move(knobs));
+
+  MixedListener mixed;
+  if (s.mixedPort > 0) {
+    if (mixed.start(static_cast<int>(s.mixedPort), error)) {
+      logLine("info", "Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(s.mixedPort));
+    } else {
+      logLine("error", "Start Mixed(http+socks) server error: listen tcp 127.0.0.1:" +
+                           std::to_string(s.mixedPort) + ": bind: " + error);
+    }
+  }
+
+  httplib::Server server;
+  std::thread serverThread;
+  if (noController) {
+    logLine("warning", "STANDIN_NO_CONTROLLER set: the controller is not served");
+  } else if (s.controller.empty()) {
+    logLine("warning", "no external-controller: the controller is not served");
+  } else {
+    std::string host;
+    int port = 0;
+    if (!splitHostPort(s.controller, host, port)) {
+      logLine("fatal", "External controller listen error: bad address " + s.controller);
+      return 1;
+    }
+    // Every method goes to one handler that routes on the raw target, so
+    // that a name is percent-decoded exactly once ("a%2Fb" stays one name).
+    auto handler = [&core](const httplib::Request& req, httplib::Response& res) { core.handle(req, res); };
+    server.Get(".*", handler);
+    server.Put(".*", handler);
+    server.Patch(".*", handler);
+    server.Post(".*", handler);
+    server.Delete(".*", handler);
+    server.Options(".*", handler);
+    if (!server.bind_to_port(host, port)) {
+      logLine("fatal", "External controller listen error: listen tcp " + s.controller + ": bind failed");
+      mixed.stop();
+      return 1;
+    }
+    serverThread = std::thread([&server] { server.listen_after_bind(); });
+    logLine("info", "RESTful API listening at: " + host + ":" + std::to_string(port));
+    if (!s.externalUI.empty()) logLine("info", "serving the web console from " + s.externalUI);
+  }
+
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+  logLine("info", std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ", exiting");
+  if (serverThread.joinable()) {
+    server.stop();
+    serverThread.join();
+  }
+  mixed.stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }
