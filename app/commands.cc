@@ -5,6 +5,8 @@
 #include <string>
 
 #include "control/console.h"
+#include "control/proxies.h"
+#include "core/lifecycle.h"
 #include "provider/discovery.h"
 #include "provider/login.h"
 
@@ -19,6 +21,13 @@ constexpr Command kCommands[] = {
     {"logout", logoutCommand, false},
     {"api", apiCommand, true},
     {"ui", uiCommand, false},
+    {"start", start, true},
+    {"stop", stop, false},
+    {"restart", restart, true},
+    {"status", status, false},
+    {"nodes", nodes, true},
+    {"use", use, true},
+    {"mode", mode, true},
 };
 
 }  // namespace
