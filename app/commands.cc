@@ -9,6 +9,9 @@
 #include "core/lifecycle.h"
 #include "provider/discovery.h"
 #include "provider/login.h"
+#include "system/desktop.h"
+#include "system/service.h"
+#include "system/tun.h"
 
 namespace tarvelnost {
 namespace {
@@ -28,6 +31,9 @@ constexpr Command kCommands[] = {
     {"nodes", nodes, true},
     {"use", use, true},
     {"mode", mode, true},
+    {"tun", tunCommand, true},
+    {"service", serviceCommand, true},
+    {"proxy", desktopProxy, true},
 };
 
 }  // namespace
