@@ -1,15 +1,171 @@
 #include "profile/runtime_profile.h"
 
+#include <string>
+
+#include "build_settings.h"
+#include "profile/yaml_tree.h"
+#include "provider/discovery.h"
+#include "provider/json_request.h"
+#include "util/fs.h"
+#include "util/strings.h"
+
 namespace tarvelnost {
+namespace {
+
+constexpr char kParseFailed[] = "解析订阅配置失败";
+
+// DNS listener of the TUN profile. Loopback only: the core's DNS server has
+// no LAN check of its own, and the TUN's DNS hijack answers inside the core
+// without this listener.
+constexpr char kDNSListen[] = "127.0.0.1:1053";
+
+// A value that "holds no entry": absent, null, an empty list, or a text
+// made only of separators.
+bool holdsNoEntry(const yamlNode* value) {
+  if (!value) return true;
+  nlohmann::json json = yamlToJSON(*value);
+  return readStringList(json).empty();
+}
+
+// Absent, not a text, or blank.
+bool missingText(const yamlNode* value) {
+  return !isText(value) || trimSpace(value->text()).empty();
+}
+
+// The document's top-level mapping: an empty document is an empty mapping.
+Result<yamlNode*> topLevel(yamlDocument& doc) {
+  yamlNode* root = doc.root;
+  if (!root || (root->isScalar() && scalarType(*root) == YamlType::null)) {
+    doc.root = doc.mapping();
+    return doc.root;
+  }
+  if (!root->isMapping()) {
+    const char* what = root->isSequence() ? "sequence" : "scalar";
+    return Error::make("line " + std::to_string(root->line) + ": the top level is a " + what +
+                       ", not a mapping");
+  }
+  return root;
+}
+
+}  // namespace
+
+DoHResolvers DoHResolvers::fromBuild() {
+  return DoHResolvers{build::kDoHResolvers[0], build::kDoHResolvers[1]};
+}
+
+void applyTunConfig(yamlDocument& doc, yamlNode* root, bool tunOn, const DoHResolvers& doh) {
+  if (!tunOn) {
+    doc.remove(root, "tun");
+    return;
+  }
+  yamlNode* tun = doc.mapping();
+  doc.set(tun, "enable", doc.plain("true"));
+  doc.set(tun, "stack", doc.string("system"));
+  doc.set(tun, "auto-route", doc.plain("true"));
+  doc.set(tun, "auto-detect-interface", doc.plain("true"));
+  doc.set(tun, "strict-route", doc.plain("false"));
+  doc.set(tun, "dns-hijack", doc.sequence({doc.string("any:53")}));
+  doc.set(root, "tun", tun);
+
+  // The subscription's own section is completed, not replaced; it is
+  // copied first because an alias elsewhere may share it.
+  yamlNode* current = root->get("dns");
+  yamlNode* dns = current && current->isMapping() ? doc.clone(current) : doc.mapping();
+  doc.set(dns, "enable", doc.plain("true"));
+  doc.set(dns, "listen", doc.string(kDNSListen));
+  if (missingText(dns->get("enhanced-mode"))) doc.set(dns, "enhanced-mode", doc.string("fake-ip"));
+  if (missingText(dns->get("fake-ip-range"))) {
+    doc.set(dns, "fake-ip-range", doc.string("198.18.0.1/16"));
+  }
+  if (holdsNoEntry(dns->get("default-nameserver"))) {
+    doc.set(dns, "default-nameserver",
+            doc.sequence({doc.string("223.5.5.5"), doc.string("119.29.29.29"), doc.string("8.8.8.8")}));
+  }
+  if (holdsNoEntry(dns->get("nameserver"))) {
+    doc.set(dns, "nameserver",
+            doc.sequence({doc.string(doh.first), doc.string(doh.second), doc.string("8.8.8.8")}));
+  }
+  doc.set(root, "dns", dns);
+}
 
 Result<std::string> patchProfile(commandContext& ctx, std::string_view yaml) {
   return patchProfileForRuntime(ctx, yaml, ctx.systemTunEnabled());
 }
 
-Result<std::string> patchProfileForRuntime(commandContext&, std::string_view yaml, bool) {
-  return std::string(yaml);
+Result<std::string> patchProfileForRuntime(commandContext& ctx, std::string_view yaml, bool tunOn) {
+  return patchProfileForRuntime(ctx, yaml, tunOn, DoHResolvers::fromBuild());
 }
 
-std::string rewriteNodeHosts(commandContext&, std::string_view yaml) { return std::string(yaml); }
+Result<std::string> patchProfileForRuntime(commandContext& ctx, std::string_view yaml, bool tunOn,
+                                           const DoHResolvers& doh) {
+  auto parsed = yamlDocument::parse(yaml);
+  if (!parsed) return Error::wrap(kParseFailed, parsed.error());
+  yamlDocument& doc = **parsed;
+  auto top = topLevel(doc);
+  if (!top) return Error::wrap(kParseFailed, top.error());
+  yamlNode* root = *top;
+  const config& cfg = ctx.cfg;
+
+  doc.set(root, "mixed-port", doc.plain(std::to_string(cfg.MixedPort)));
+  doc.set(root, "allow-lan", doc.plain("false"));
+  doc.set(root, "mode", doc.string("rule"));
+  doc.set(root, "external-controller", doc.string(cfg.Controller));
+  // Only the console's own origin may call the controller from a browser:
+  // the core's default allows every origin, and without a secret any web
+  // page could switch nodes or replace the configuration. An empty list
+  // would again allow all, so the list always holds the controller.
+  yamlNode* cors = doc.mapping();
+  doc.set(cors, "allow-origins", doc.sequence({doc.string("http://" + cfg.Controller)}));
+  doc.set(cors, "allow-private-network", doc.plain("false"));
+  doc.set(root, "external-controller-cors", cors);
+  // Absolute: the core resolves a relative path against its own home,
+  // which is this relative directory already.
+  doc.set(root, "external-ui", doc.string(pathAbs(ctx.paths.ui)));
+  doc.remove(root, "geox-url");
+  doc.set(root, "geo-auto-update", doc.plain("false"));
+  if (!cfg.Secret.empty()) {
+    doc.set(root, "secret", doc.string(cfg.Secret));
+  } else {
+    doc.remove(root, "secret");
+  }
+  yamlNode* current = root->get("profile");
+  yamlNode* profile = current && current->isMapping() ? doc.clone(current) : doc.mapping();
+  doc.set(profile, "store-selected", doc.plain("true"));
+  doc.set(root, "profile", profile);
+
+  applyTunConfig(doc, root, tunOn, doh);
+  return writeYAML(root);
+}
+
+std::string rewriteNodeHosts(commandContext& ctx, std::string_view yaml) {
+  const auto& table = ctx.cfg.NodeHostRewrite;
+  if (table.empty()) return std::string(yaml);
+  auto parsed = yamlDocument::parse(yaml);
+  if (!parsed) return std::string(yaml);
+  yamlDocument& doc = **parsed;
+  yamlNode* root = doc.root;
+  if (!root || !root->isMapping()) return std::string(yaml);
+  yamlNode* proxies = root->get("proxies");
+  if (!proxies || !proxies->isSequence()) return std::string(yaml);
+
+  yamlNode* rewritten = nullptr;
+  for (uint32_t i = 0; i < proxies->size; ++i) {
+    yamlNode* proxy = proxies->items[i];
+    if (!proxy->isMapping()) continue;
+    const yamlNode* server = proxy->get("server");
+    std::string host = server && server->isScalar() ? normalizeNodeHost(server->text()) : "";
+    if (host.empty()) continue;
+    auto it = table.find(host);
+    if (it == table.end() || it->second.empty() || it->second == host) continue;
+    // Copies, not edits: the list or the proxy may be shared by an alias.
+    if (!rewritten) rewritten = doc.clone(proxies);
+    yamlNode* copy = doc.clone(proxy);
+    doc.set(copy, "server", doc.string(it->second));
+    doc.setItem(rewritten, i, copy);
+  }
+  if (!rewritten) return std::string(yaml);
+  doc.set(root, "proxies", rewritten);
+  return writeYAML(root);
+}
 
 }  // namespace tarvelnost

@@ -10,11 +10,31 @@
 
 namespace tarvelnost {
 
+class yamlDocument;
+struct yamlNode;
+
+// The two public DNS-over-HTTPS resolvers that head the TUN profile's
+// nameserver list.
+struct DoHResolvers {
+  std::string first;
+  std::string second;
+  // The deployment's TARVELNOST_DOH_RESOLVERS.
+  static DoHResolvers fromBuild();
+};
+
 // patchProfileForRuntime with TUN on exactly when the TUN switch is on.
 Result<std::string> patchProfile(commandContext& ctx, std::string_view yaml);
 // Forces the top-level keys the core depends on and applies the TUN
 // decision. Errors: "解析订阅配置失败: %w".
 Result<std::string> patchProfileForRuntime(commandContext& ctx, std::string_view yaml, bool tunOn);
+// The same with the resolvers given.
+Result<std::string> patchProfileForRuntime(commandContext& ctx, std::string_view yaml, bool tunOn,
+                                           const DoHResolvers& doh);
+// TUN off: removes `tun` and leaves `dns` alone. TUN on: writes the whole
+// `tun` section and completes `dns` (fake-IP, local listener, default
+// resolvers where the subscription has none). `root` is the document's
+// top-level mapping.
+void applyTunConfig(yamlDocument& doc, yamlNode* root, bool tunOn, const DoHResolvers& doh);
 // Replaces proxy server hosts by the configuration's rewrite table; returns
 // the input unchanged when nothing changes or anything goes wrong.
 std::string rewriteNodeHosts(commandContext& ctx, std::string_view yaml);
