@@ -34,10 +34,12 @@ async function api(path, { method = "GET", body } = {}) {
     body: body === undefined ? undefined : JSON.stringify(body),
     credentials: "omit",
   });
+  // The whole reply is read before it is judged, so that an action's next
+  // request starts only after this one is over.
+  const text = await response.text();
   if (!response.ok) {
     throw new Error("HTTP " + response.status);
   }
-  const text = await response.text();
   return text ? JSON.parse(text) : null;
 }
 
