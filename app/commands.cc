@@ -7,6 +7,7 @@
 #include "control/console.h"
 #include "control/proxies.h"
 #include "core/lifecycle.h"
+#include "profile/subscription.h"
 #include "provider/discovery.h"
 #include "provider/login.h"
 #include "system/desktop.h"
@@ -23,6 +24,7 @@ constexpr Command kCommands[] = {
     {"login", loginCommand, true},
     {"logout", logoutCommand, false},
     {"api", apiCommand, true},
+    {"update", update, false},
     {"ui", uiCommand, false},
     {"start", start, true},
     {"stop", stop, false},
