@@ -313,26 +313,30 @@ Error printCurrentProxy(commandContext& ctx) {
   return {};
 }
 
-Error nodes(commandContext& ctx, const Args& args) {
-  // Only the exact two-word form selects a group; nothing else is parsed.
-  std::string wanted;
-  if (args.size() >= 2 && args[0] == "--group") wanted = args[1];
-  auto choice = fetchProxyGroup(ctx, wanted);
-  if (!choice) return choice.error();
-  const proxy& group = choice->group;
+std::string formatNodeList(const proxy& group, const proxyDictionary& proxies) {
   std::string out = "代理组: " + group.Name + "\n";
   if (!group.Now.empty()) out += "当前节点: " + group.Now + "\n";
   int64_t number = 0;
   for (const std::string& member : group.All) {
     ++number;
     std::string delay = "-";
-    auto it = choice->proxies.find(member);
-    if (it != choice->proxies.end() && it->second.HistoryDelay() >= 1) {
+    auto it = proxies.find(member);
+    if (it != proxies.end() && it->second.HistoryDelay() >= 1) {
       delay = std::to_string(it->second.HistoryDelay()) + "ms";
     }
     out += member == group.Now ? "*" : " ";
     out += " [" + std::to_string(number) + "] " + member + "  " + delay + "\n";
   }
+  return out;
+}
+
+Error nodes(commandContext& ctx, const Args& args) {
+  // Only the exact two-word form selects a group; nothing else is parsed.
+  std::string wanted;
+  if (args.size() >= 2 && args[0] == "--group") wanted = args[1];
+  auto choice = fetchProxyGroup(ctx, wanted);
+  if (!choice) return choice.error();
+  std::string out = formatNodeList(choice->group, choice->proxies);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return {};
 }

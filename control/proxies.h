@@ -84,6 +84,11 @@ Result<std::string> syncGlobalProxy(commandContext& ctx);
 // Prints "当前节点: <node>" when the controller tells it; never fails.
 Error printCurrentProxy(commandContext& ctx);
 
+// The listing `nodes` prints: the group, its current member, and each
+// member numbered from 1 with its latest delay ("87ms", or "-" when it has
+// none or is missing from `proxies`).
+std::string formatNodeList(const proxy& group, const proxyDictionary& proxies);
+
 // `nodes [--group 组名]`: the main group's members with their latest delay.
 Error nodes(commandContext& ctx, const Args& args);
 // `use [--group 组名] <序号|节点名>`: selects a member of the main group and

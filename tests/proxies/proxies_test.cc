@@ -230,5 +230,28 @@ TEST(PreferredGlobalTarget, FirstUsableCandidateThatGlobalLists) {
   }
 }
 
+TEST(FormatNodeList, MarksTheCurrentMemberAndShowsLatestDelays) {
+  proxyDictionary d = dictionaryOf({group("香港 01", "Shadowsocks", {}), group("Tested 0", "Vmess", {}),
+                                     group("Never", "Trojan", {})});
+  d["香港 01"].History = {{0}, {87}};
+  d["Tested 0"].History = {{120}, {0}};
+  proxy g = group("节点选择", "Selector", {"香港 01", "Tested 0", "Never", "Missing"}, "Tested 0");
+  EXPECT_EQ(formatNodeList(g, d),
+            "代理组: 节点选择\n"
+            "当前节点: Tested 0\n"
+            "  [1] 香港 01  87ms\n"
+            "* [2] Tested 0  -\n"
+            "  [3] Never  -\n"
+            "  [4] Missing  -\n");
+  // No current member: no such line and no marker.
+  g.Now.clear();
+  EXPECT_EQ(formatNodeList(g, d),
+            "代理组: 节点选择\n"
+            "  [1] 香港 01  87ms\n"
+            "  [2] Tested 0  -\n"
+            "  [3] Never  -\n"
+            "  [4] Missing  -\n");
+}
+
 }  // namespace
 }  // namespace tarvelnost

@@ -1,0 +1,253 @@
+// start, stop, restart and status, end to end against the stand-in core.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/lifecycle/core_fixture.h"
+#include "util/fs.h"
+
+namespace tarvelnost::testing {
+namespace {
+
+using LifecycleTest = CoreTest;
+
+std::string startLines(pid_t pid, int mixedPort, const std::string& controller, bool tun) {
+  return "核心已启动，PID: " + std::to_string(pid) + "\n" +
+         "HTTP/SOCKS 代理: 127.0.0.1:" + std::to_string(mixedPort) + "\n" +
+         (tun ? "系统流量接管: 已开启\n" : "系统流量接管: 未开启，浏览器和命令行需手动设置代理端口\n") +
+         "本地 Web UI: http://" + controller + "/ui\n";
+}
+
+TEST_F(LifecycleTest, StartRunsTheCoreDetachedAndRecordsIt) {
+  writeConfig({{"secret", "s3cret"}});
+  RunResult r = cli({"start", "--no-tun"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  config cfg = savedConfig();
+  pid_t pid = static_cast<pid_t>(cfg.CorePID);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(r.out, startLines(pid, mixedPort_, controller(), false));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(cfg.CorePath, corePath());
+
+  // The eight arguments in order; the secret never on the command line.
+  EXPECT_EQ(commandLineOf(pid),
+            (std::vector<std::string>{corePath(), "-d", home(), "-f", home() + "/runtime-config.yaml",
+                                      "-ext-ctl", controller(), "-secret", ""}));
+  // Its own session, standard input the null device, output in core.log.
+  EXPECT_EQ(::getsid(pid), pid);
+  char link[256] = {};
+  ASSERT_GT(::readlink(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), link, sizeof link - 1), 0);
+  EXPECT_STREQ(link, "/dev/null");
+  EXPECT_EQ(fileMode(home() + "/core.log"), 0600);
+  EXPECT_NE(readText(home() + "/core.log"), "");
+
+  // The runtime profile is owner-only and carries the settings the core
+  // was started with, the secret among them.
+  EXPECT_EQ(fileMode(home() + "/runtime-config.yaml"), 0600);
+  std::string runtime = readText(home() + "/runtime-config.yaml");
+  EXPECT_NE(runtime.find("s3cret"), std::string::npos);
+  EXPECT_NE(runtime.find(controller()), std::string::npos);
+  // The core took the profile's secret: a request without it is refused.
+  EXPECT_NE(get("/version").find("Unauthorized"), std::string::npos);
+  // The profile's own mixed-port and global mode were replaced.
+  RunResult s = cli({"status"});
+  EXPECT_NE(s.out.find("核心状态: 运行中\nPID: " + std::to_string(pid) + "\n"), std::string::npos) << s.out;
+}
+
+TEST_F(LifecycleTest, StartWithTheCoreRunningChangesNothing) {
+  pid_t pid = startCore();
+  std::string runtime = readText(home() + "/runtime-config.yaml");
+  RunResult r = cli({"start", "--core", "/nonexistent", "--tun"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "核心已在运行，PID: " + std::to_string(pid) + "\n");
+  EXPECT_EQ(savedConfig().CorePID, pid);
+  EXPECT_EQ(readText(home() + "/runtime-config.yaml"), runtime);
+}
+
+TEST_F(LifecycleTest, StartReplacesADeadOrRecycledRecord) {
+  // A recorded id whose process is gone.
+  pid_t dead = spawnHelper({"/bin/true"});
+  ::waitpid(dead, nullptr, 0);
+  helpers_.clear();
+  // A recorded id that now belongs to another program: never signalled.
+  pid_t other = spawnHelper({"/bin/sleep", "300"});
+  for (pid_t recorded : {dead, other}) {
+    writeConfig({{"core_pid", recorded}});
+    RunResult status = cli({"status"});
+    EXPECT_EQ(status.out.rfind("核心状态: 未运行\n", 0), 0u) << status.out;
+    RunResult r = cli({"start", "--no-tun"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t pid = static_cast<pid_t>(savedConfig().CorePID);
+    EXPECT_NE(pid, recorded);
+    EXPECT_EQ(r.out, startLines(pid, mixedPort_, controller(), false));
+    ASSERT_EQ(cli({"stop"}).status, 0);
+    ASSERT_TRUE(waitGone(pid));
+  }
+  EXPECT_TRUE(processAlive(other));
+}
+
+TEST_F(LifecycleTest, StopLeavesAnotherProgramWithTheRecordedIdAlone) {
+  pid_t other = spawnHelper({"/bin/sleep", "300"});
+  writeConfig({{"core_pid", other}});
+  RunResult r = cli({"stop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "核心已停止\n");
+  EXPECT_EQ(savedConfig().CorePID, 0);
+  EXPECT_TRUE(processAlive(other));
+}
+
+TEST_F(LifecycleTest, ACoreWhoseControllerNeverAnswers) {
+  RunResult r = cli({"start", "--no-tun"}, {{"STANDIN_NO_CONTROLLER", "1"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "核心已启动，但控制接口暂未响应，日志: " + home() + "/core.log\n");
+  pid_t pid = static_cast<pid_t>(savedConfig().CorePID);
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(processAlive(pid));
+}
+
+TEST_F(LifecycleTest, ACoreThatCannotBeExecuted) {
+  std::string core = dir_.file("not-executable");
+  writeText(core, "#!/bin/sh\n", 0644);
+  RunResult r = cli({"start", "--no-tun", "--core", core});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("错误: 启动核心失败: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(savedConfig().CorePID, 0);
+}
+
+TEST_F(LifecycleTest, StartFailuresBeforeAnythingRuns) {
+  struct Case {
+    std::vector<std::string> args;
+    EnvOverrides env;
+    bool removeProfile;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"start"}, {}, true, "错误: 还没有订阅配置，请先执行 tarvelnost-cli update\n"},
+      {{"start", "--bogus"}, {}, false, "错误: flag provided but not defined: -bogus\n"},
+      {{"start", "--core", dir_.file("missing")}, {}, false,
+       "错误: 指定的核心不可用: " + dir_.file("missing") + "\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.removeProfile) ::unlink((home() + "/profile.yaml.enc").c_str());
+    RunResult r = cli(c.args, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fileExists(home() + "/runtime-config.yaml"));
+    EXPECT_FALSE(fileExists(home() + "/core.log"));
+    if (c.removeProfile) writeProfile(kSampleProfile);
+  }
+}
+
+TEST_F(LifecycleTest, StartRefusesWhenAnotherCoreHoldsTheControllerAddress) {
+  // A core nobody recorded (as the system service runs it), with a secret
+  // of its own: even its refusal shows the address is taken.
+  writeText(dir_.file("service.yaml"), "secret: other\n");
+  ASSERT_EQ(::mkdir(dir_.file("service").c_str(), 0700), 0);
+  pid_t service = spawnHelper({corePath(), "-d", dir_.file("service"), "-f", dir_.file("service.yaml"),
+                               "-ext-ctl", controller(), "-secret", ""});
+  ASSERT_TRUE(waitAnswering());
+  RunResult r = cli({"start", "--no-tun"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("127.0.0.1:" + std::to_string(controllerPort_)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("sudo systemctl restart tarvelnost-cli.service"), std::string::npos) << r.err;
+  EXPECT_EQ(savedConfig().CorePID, 0);
+  EXPECT_FALSE(fileExists(home() + "/runtime-config.yaml"));
+  EXPECT_TRUE(processAlive(service));
+}
+
+TEST_F(LifecycleTest, TunDecisionOfOneStart) {
+  struct Case {
+    std::optional<bool> stored;
+    std::vector<std::string> args;
+    bool tun;
+  };
+  const Case cases[] = {
+      {true, {"start", "--tun=false"}, false},
+      {std::nullopt, {"start", "--tun", "--no-tun"}, false},
+      {true, {"start", "--no-tun"}, false},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json extra = nlohmann::json::object();
+    if (c.stored) extra["system_tun"] = *c.stored;
+    writeConfig(extra);
+    RunResult r = cli(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t pid = static_cast<pid_t>(savedConfig().CorePID);
+    EXPECT_EQ(r.out, startLines(pid, mixedPort_, controller(), c.tun));
+    EXPECT_EQ(get("/configs").find("\"enable\":true"), std::string::npos);
+    // The stored switch is what status reports, whatever this start did.
+    RunResult s = cli({"status"});
+    EXPECT_NE(s.out.find(c.stored.value_or(false) ? "系统流量接管: 已开启\n" : "系统流量接管: 未开启\n"),
+              std::string::npos)
+        << s.out;
+    EXPECT_EQ(savedConfig().SystemTun, c.stored);
+    ASSERT_EQ(cli({"stop"}).status, 0);
+    ASSERT_TRUE(waitGone(pid));
+  }
+}
+
+TEST_F(LifecycleTest, StatusWithAndWithoutACore) {
+  writeConfig({{"email", "user@example.invalid"}, {"plan_name", "Pro 月付"}});
+  const std::string common = "控制接口: http://" + controller() + "\n" + "本地 Web UI: http://" +
+                             controller() + "/ui\n" + "HTTP/SOCKS 代理: 127.0.0.1:" +
+                             std::to_string(mixedPort_) + "\n" + "系统流量接管: 未开启\n" +
+                             "账号: user@example.invalid\n" + "套餐: Pro 月付\n";
+  RunResult idle = cli({"status", "ignored", "words"});
+  EXPECT_EQ(idle.status, 0) << idle.err;
+  EXPECT_EQ(idle.out, "核心状态: 未运行\n" + common);
+
+  pid_t pid = startCore();
+  RunResult running = cli({"status"});
+  EXPECT_EQ(running.status, 0) << running.err;
+  EXPECT_EQ(running.out, "核心状态: 运行中\nPID: " + std::to_string(pid) + "\n" + common +
+                             "当前节点: 香港 01\n");
+}
+
+TEST_F(LifecycleTest, StopForms) {
+  RunResult none = cli({"stop"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "错误: 核心未运行\n");
+
+  pid_t pid = startCore();
+  RunResult r = cli({"stop", "extra"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "核心已停止\n");
+  EXPECT_TRUE(waitGone(pid));
+  EXPECT_EQ(savedConfig().CorePID, 0);
+  EXPECT_FALSE(fileExists(home() + "/runtime-config.yaml"));
+
+  // A recorded core that has died since: stopped "again", record cleared.
+  writeConfig({{"core_pid", pid}});
+  RunResult again = cli({"stop"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "核心已停止\n");
+  EXPECT_EQ(savedConfig().CorePID, 0);
+}
+
+TEST_F(LifecycleTest, RestartForms) {
+  // Nothing recorded: exactly a start.
+  RunResult first = cli({"restart", "--no-tun"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  pid_t pid = static_cast<pid_t>(savedConfig().CorePID);
+  EXPECT_EQ(first.out, startLines(pid, mixedPort_, controller(), false));
+
+  // A running core: stopped, waited for, and replaced on the same ports.
+  RunResult second = cli({"restart", "--no-tun"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  pid_t next = static_cast<pid_t>(savedConfig().CorePID);
+  EXPECT_NE(next, pid);
+  EXPECT_EQ(second.out, "核心已停止\n" + startLines(next, mixedPort_, controller(), false));
+  EXPECT_FALSE(processAlive(pid));
+  EXPECT_EQ(get("/version").find("Unauthorized"), std::string::npos);
+
+  // Options after restart reach start.
+  RunResult bad = cli({"restart", "--bogus"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "核心已停止\n");
+  EXPECT_EQ(bad.err, "错误: flag provided but not defined: -bogus\n");
+}
+
+}  // namespace
+}  // namespace tarvelnost::testing
