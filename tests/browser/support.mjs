@@ -84,6 +84,13 @@ export function writeProfile(home, controller, { mode = "rule", tun = false, pro
   return file;
 }
 
+// Cores still running when the test process ends (a test that failed
+// before its clean-up) are ended with it.
+const runningCores = new Set();
+process.on("exit", () => {
+  for (const child of runningCores) child.kill("SIGKILL");
+});
+
 // Starts the stand-in core on the profile and waits until its controller
 // answers. `env` carries the stand-in's knobs (STANDIN_DELAYS, ...).
 export async function startCore({ home, controller, profile, secret = "", env = {} }) {
@@ -92,8 +99,12 @@ export async function startCore({ home, controller, profile, secret = "", env = 
   const log = fs.openSync(path.join(home, "core.log"), "a");
   const child = spawn(corePath, args, { env: { ...process.env, ...env }, stdio: ["ignore", log, log] });
   fs.closeSync(log);
+  runningCores.add(child);
   let exited = null;
-  child.on("exit", (code, signal) => { exited = { code, signal }; });
+  child.on("exit", (code, signal) => {
+    exited = { code, signal };
+    runningCores.delete(child);
+  });
   const base = `http://${controller}`;
   const headers = secret ? { Authorization: `Bearer ${secret}` } : {};
   for (;;) {
