@@ -210,7 +210,9 @@ class Writer {
       out_ += key ? "null" : "\"\"";
       return;
     }
-    if (n.style == YamlStyle::plain && canWritePlain(s)) {
+    // A plain "<<" key would be read as a merge key; merges are already
+    // resolved, so a "<<" key in the tree is a literal one.
+    if (n.style == YamlStyle::plain && canWritePlain(s) && !(key && s == "<<")) {
       out_.append(s);
     } else if (n.style == YamlStyle::singleQuoted && canWriteSingleQuoted(s)) {
       writeSingleQuoted(out_, s);

@@ -1,0 +1,124 @@
+// Two readings of a YAML text for the fidelity tests: our own tree, and
+// the core's decoder (Go's yaml.v3, through the yamlcheck program). Both
+// give the same typed JSON form: texts as JSON strings, null and booleans
+// as themselves, {"!!int": "123"}, {"!!float": 1.5} (or "NaN", "+Inf",
+// "-Inf") and {"!!timestamp": ...}, so that "0123" and 0123 never compare
+// equal.
+#ifndef TARVELNOST_TESTS_PROFILE_YAML_CHECK_H_
+#define TARVELNOST_TESTS_PROFILE_YAML_CHECK_H_
+
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "profile/yaml_tree.h"
+#include "tests/support/testing.h"
+
+namespace tarvelnost::testing {
+
+inline nlohmann::json canonical(const yamlNode& n);
+
+// A key as the checker names it: texts as they are, other scalars with
+// their Go type ("int:456", "bool:true", "<nil>:<nil>").
+inline std::string keyText(const yamlNode& k) {
+  if (!k.isScalar()) return canonical(k).dump();
+  switch (scalarType(k)) {
+    case YamlType::integer: {
+      nlohmann::json v = yamlToJSON(k);
+      return (v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX ? "uint64:" : "int:") + v.dump();
+    }
+    case YamlType::boolean:
+      return "bool:" + yamlToJSON(k).dump();
+    case YamlType::null:
+      return "<nil>:<nil>";
+    default:
+      return std::string(k.text());
+  }
+}
+
+inline nlohmann::json canonical(const yamlNode& n) {
+  using json = nlohmann::json;
+  if (n.isSequence()) {
+    json out = json::array();
+    for (uint32_t i = 0; i < n.size; ++i) out.push_back(canonical(*n.items[i]));
+    return out;
+  }
+  if (n.isMapping()) {
+    json out = json::object();
+    for (uint32_t i = 0; i < n.size; ++i) {
+      out[keyText(*n.key(i))] = canonical(*n.value(i));
+    }
+    return out;
+  }
+  json plain = yamlToJSON(n);
+  switch (scalarType(n)) {
+    case YamlType::integer:
+      return json{{"!!int", plain.dump()}};
+    case YamlType::floating: {
+      double v = plain.get<double>();
+      if (std::isnan(v)) return json{{"!!float", "NaN"}};
+      if (std::isinf(v)) return json{{"!!float", v > 0 ? "+Inf" : "-Inf"}};
+      return json{{"!!float", v}};
+    }
+    case YamlType::timestamp:
+      return json{{"!!timestamp", std::string(n.text())}};
+    default:
+      return plain;
+  }
+}
+
+// Timestamps are formatted differently by the two readers; where the two
+// are compared with each other only the type is kept.
+inline void eraseTimestamps(nlohmann::json& v) {
+  if (v.is_object() && v.size() == 1 && v.contains("!!timestamp")) {
+    v["!!timestamp"] = "*";
+    return;
+  }
+  if (v.is_structured()) {
+    for (auto& e : v) eraseTimestamps(e);
+  }
+}
+
+// Our reading of `text`; the error text when it does not parse.
+inline nlohmann::json ownRead(const std::string& text, std::string* error = nullptr) {
+  auto doc = yamlDocument::parse(text);
+  if (!doc) {
+    if (error) *error = doc.error().text();
+    return nullptr;
+  }
+  return (*doc)->root ? canonical(*(*doc)->root) : nlohmann::json();
+}
+
+// True when the yaml.v3 checker was built.
+inline bool coreReaderAvailable() {
+#ifdef TARVELNOST_YAMLCHECK
+  return true;
+#else
+  return false;
+#endif
+}
+
+// The core decoder's reading of `text`; nullopt with `error` set when it
+// refuses the text.
+inline std::optional<nlohmann::json> coreRead(const std::string& text, std::string* error = nullptr) {
+#ifdef TARVELNOST_YAMLCHECK
+  TempDir dir;
+  writeText(dir.file("in.yaml"), text);
+  RunResult r = runProgram({TARVELNOST_YAMLCHECK, dir.file("in.yaml")});
+  if (r.status != 0) {
+    if (error) *error = r.out + r.err;
+    return std::nullopt;
+  }
+  return nlohmann::json::parse(r.out);
+#else
+  (void)text;
+  if (error) *error = "yaml.v3 checker not built";
+  return std::nullopt;
+#endif
+}
+
+}  // namespace tarvelnost::testing
+
+#endif  // TARVELNOST_TESTS_PROFILE_YAML_CHECK_H_
