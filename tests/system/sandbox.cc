@@ -127,9 +127,10 @@ std::vector<ShimCall> Sandbox::calls() const {
   return calls;
 }
 
-void Sandbox::storeSubscription(const std::string& yaml) {
+void Sandbox::storeSubscription(const std::string& yaml,
+                                const std::optional<std::string>& sealHome) {
   makeDir(data(), 0700);
-  HomeSystem seam(home_);
+  HomeSystem seam(sealHome.value_or(home_));
   ScopedSystem scoped(seam);
   Error err = writeEncryptedFile(data() + "/profile.yaml.enc", yaml, "profile");
   if (err) throw std::runtime_error(err.text());
@@ -178,6 +179,7 @@ RunResult Sandbox::runAs(std::vector<std::string> argv, const Env& extra,
   options.env = env;
   for (const auto& [name, value] : extra) options.env[name] = value;
   options.input = input;
+  options.cwd = cwd;
   return runProgram(argv, options);
 }
 
@@ -204,6 +206,7 @@ RunResult Sandbox::cliIsolated(const std::vector<std::string>& args, const Env& 
   RunOptions options;
   options.env = env;
   for (const auto& [name, value] : extra) options.env[name] = value;
+  options.cwd = cwd;
   return runProgram(argv, options);
 }
 

@@ -50,8 +50,10 @@ class Sandbox {
   void shims(std::initializer_list<const char*> names);
   // The recorded calls, in order.
   std::vector<ShimCall> calls() const;
-  // Seals `yaml` as the data directory's stored subscription.
-  void storeSubscription(const std::string& yaml);
+  // Seals `yaml` as the data directory's stored subscription, under the
+  // key of `sealHome` (the sandbox's home unless given).
+  void storeSubscription(const std::string& yaml,
+                         const std::optional<std::string>& sealHome = std::nullopt);
   // A plain-JSON config.json in the data directory.
   void writeConfig(const std::string& json);
   // The configuration as the program stored it (opened with this HOME).
@@ -83,6 +85,8 @@ class Sandbox {
 
   // The environment every run gets.
   Env env;
+  // The working directory of every run; empty: the test's own.
+  std::string cwd;
 
  private:
   TempDir dir_;
