@@ -1,0 +1,425 @@
+// The runtime patch (forced keys, TUN and DNS sections) and the node host
+// rewrites, with every output read back by our reader and, where it
+// matters, by the core's.
+#include "profile/runtime_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "profile/yaml_tree.h"
+#include "tests/profile/yaml_check.h"
+#include "tests/support/testing.h"
+#include "util/fs.h"
+
+namespace tarvelnost {
+namespace {
+
+using nlohmann::json;
+using testing::coreRead;
+using testing::coreReaderAvailable;
+using testing::ownRead;
+
+const DoHResolvers kDoH{"https://doh-a.test/dns-query", "https://doh-b.test/dns-query"};
+
+json intValue(int v) { return json{{"!!int", std::to_string(v)}}; }
+
+class RuntimeProfile : public ::testing::Test {
+ protected:
+  RuntimeProfile() : ctx(cfg, pathsIn(dir.path())) {
+    cfg.Controller = "127.0.0.1:9090";
+    cfg.MixedPort = 7890;
+  }
+
+  static paths pathsIn(const std::string& home) {
+    return paths{home,          home + "/config.json", home + "/profile.yaml.enc",
+                 home + "/runtime-config.yaml", home + "/ui", home + "/data", home + "/bin",
+                 home + "/core.log"};
+  }
+
+  // The patched text, read back; fails the test when the patch fails.
+  json patched(const std::string& yaml, bool tunOn, std::string* text = nullptr) {
+    auto out = patchProfileForRuntime(ctx, yaml, tunOn, kDoH);
+    EXPECT_TRUE(out) << out.error().text();
+    if (!out) return nullptr;
+    if (text) *text = *out;
+    std::string error;
+    json read = ownRead(*out, &error);
+    EXPECT_TRUE(error.empty()) << error << "\n" << *out;
+    return read;
+  }
+
+  testing::TempDir dir;
+  config cfg;
+  commandContext ctx;
+};
+
+const char kSubscription[] =
+    "mixed-port: 1234\n"
+    "port: 7891\n"
+    "allow-lan: true\n"
+    "mode: global\n"
+    "log-level: info\n"
+    "external-controller: 0.0.0.0:9999\n"
+    "external-controller-cors: {allow-origins: ['*'], allow-private-network: true}\n"
+    "external-ui: dashboard\n"
+    "secret: from-subscription\n"
+    "geox-url: {geoip: 'https://example.invalid/geoip.dat'}\n"
+    "geo-auto-update: true\n"
+    "profile: {store-fake-ip: true, store-selected: false}\n"
+    "proxies:\n"
+    "  - {name: a, type: ss, server: a.example, port: 443, password: \"0123\"}\n"
+    "proxy-groups: [{name: g, type: select, proxies: [a]}]\n"
+    "rules: ['MATCH,g']\n";
+
+TEST_F(RuntimeProfile, ForcedKeysReplaceTheSubscriptionsInPlace) {
+  std::string text;
+  json out = patched(kSubscription, false, &text);
+  EXPECT_EQ(out["mixed-port"], intValue(7890));
+  EXPECT_EQ(out["port"], intValue(7891));
+  EXPECT_EQ(out["allow-lan"], false);
+  EXPECT_EQ(out["mode"], "rule");
+  EXPECT_EQ(out["log-level"], "info");
+  EXPECT_EQ(out["external-controller"], "127.0.0.1:9090");
+  EXPECT_EQ(out["external-controller-cors"],
+            json::parse(R"({"allow-origins":["http://127.0.0.1:9090"],"allow-private-network":false})"));
+  EXPECT_EQ(out["external-ui"], dir.path() + "/ui");
+  EXPECT_FALSE(out.contains("geox-url"));
+  EXPECT_EQ(out["geo-auto-update"], false);
+  EXPECT_FALSE(out.contains("secret"));
+  EXPECT_EQ(out["profile"], json::parse(R"({"store-fake-ip":true,"store-selected":true})"));
+  EXPECT_EQ(out["proxies"][0]["password"], "0123");
+  EXPECT_EQ(out["rules"], json::array({"MATCH,g"}));
+  EXPECT_FALSE(out.contains("tun"));
+  // Forced keys keep the places the subscription gave them (no second
+  // copy: the reader above refuses duplicate keys).
+  EXPECT_EQ(text.rfind("mixed-port: 7890\n", 0), 0u);
+  size_t last = 0;
+  for (const char* key : {"port:", "external-controller:", "external-controller-cors:",
+                          "external-ui:", "geo-auto-update:", "profile:", "proxies:"}) {
+    size_t at = text.find(std::string("\n") + key);
+    EXPECT_LT(last, at) << key;
+    last = at;
+  }
+}
+
+TEST_F(RuntimeProfile, MissingForcedKeysAreAdded) {
+  json out = patched("proxies: []\n", false);
+  EXPECT_EQ(out, json::parse(R"({
+    "proxies": [], "mixed-port": {"!!int": "7890"}, "allow-lan": false, "mode": "rule",
+    "external-controller": "127.0.0.1:9090",
+    "external-controller-cors": {"allow-origins": ["http://127.0.0.1:9090"], "allow-private-network": false},
+    "external-ui": ")" + dir.path() + R"(/ui", "geo-auto-update": false,
+    "profile": {"store-selected": true}})"));
+}
+
+TEST_F(RuntimeProfile, SecretComesOnlyFromTheConfiguration) {
+  struct Case {
+    const char* configured;
+    const char* subscription;  // the subscription's line, or ""
+    json expected;             // null: no secret key
+  };
+  const Case cases[] = {
+      {"", "secret: sub\n", nullptr},
+      {"", "", nullptr},
+      {"s3", "secret: sub\n", "s3"},
+      {"0123", "", "0123"},
+      {"true", "secret: x\n", "true"},
+      {"1e3", "", "1e3"},
+      {"null", "", "null"},
+      {"a: #b", "", "a: #b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured);
+    cfg.Secret = c.configured;
+    std::string text;
+    json out = patched(std::string(c.subscription) + "proxies: []\n", false, &text);
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(out.contains("secret"));
+    } else {
+      EXPECT_EQ(out["secret"], c.expected);
+      if (coreReaderAvailable()) EXPECT_EQ((*coreRead(text))["secret"], c.expected) << text;
+    }
+  }
+}
+
+TEST_F(RuntimeProfile, ProfileSectionKeepsItsMembers) {
+  struct Case {
+    const char* subscription;
+    json expected;
+  };
+  const Case cases[] = {
+      {"profile: {store-fake-ip: true, extra: [1]}\n",
+       json::parse(R"({"store-fake-ip":true,"extra":[{"!!int":"1"}],"store-selected":true})")},
+      {"profile: off\n", json::parse(R"({"store-selected":true})")},
+      {"profile: [a]\n", json::parse(R"({"store-selected":true})")},
+      {"", json::parse(R"({"store-selected":true})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subscription);
+    EXPECT_EQ(patched(c.subscription, false)["profile"], c.expected);
+  }
+}
+
+const json kTunSection = json::parse(R"({
+  "enable": true, "stack": "system", "auto-route": true, "auto-detect-interface": true,
+  "strict-route": false, "dns-hijack": ["any:53"]})");
+
+TEST_F(RuntimeProfile, TunOnWritesTheTunSectionAndCompletesDNS) {
+  const json defaults = json::array({"223.5.5.5", "119.29.29.29", "8.8.8.8"});
+  const json doh = json::array({kDoH.first, kDoH.second, "8.8.8.8"});
+  struct Case {
+    const char* name;
+    const char* dns;   // the subscription's dns section
+    json expected;     // the dns section afterwards
+  };
+  const Case cases[] = {
+      {"absent", "",
+       {{"enable", true}, {"listen", "127.0.0.1:1053"}, {"enhanced-mode", "fake-ip"},
+        {"fake-ip-range", "198.18.0.1/16"}, {"default-nameserver", defaults}, {"nameserver", doh}}},
+      {"own mode and servers kept; enable and listen forced",
+       "dns: {enable: false, listen: 0.0.0.0:53, enhanced-mode: redir-host, nameserver: [1.1.1.1], "
+       "fake-ip-range: 10.0.0.1/8, default-nameserver: '9.9.9.9'}\n",
+       {{"enable", true}, {"listen", "127.0.0.1:1053"}, {"enhanced-mode", "redir-host"},
+        {"nameserver", json::array({"1.1.1.1"})}, {"fake-ip-range", "10.0.0.1/8"},
+        {"default-nameserver", "9.9.9.9"}}},
+      {"entries that hold nothing are replaced",
+       "dns: {enhanced-mode: '  ', fake-ip-range: 12, nameserver: [], default-nameserver: ', |'}\n",
+       {{"enable", true}, {"listen", "127.0.0.1:1053"}, {"enhanced-mode", "fake-ip"},
+        {"fake-ip-range", "198.18.0.1/16"}, {"nameserver", doh}, {"default-nameserver", defaults}}},
+      {"null lists and a date as mode",
+       "dns: {enhanced-mode: 2001-12-14, nameserver: ~, default-nameserver:}\n",
+       {{"enable", true}, {"listen", "127.0.0.1:1053"}, {"enhanced-mode", "fake-ip"},
+        {"nameserver", doh}, {"default-nameserver", defaults}, {"fake-ip-range", "198.18.0.1/16"}}},
+      {"a text list counts as entries",
+       "dns: {nameserver: '223.5.5.5, 1.1.1.1', default-nameserver: [''], ipv6: false}\n",
+       {{"nameserver", "223.5.5.5, 1.1.1.1"}, {"default-nameserver", json::array({""})},
+        {"ipv6", false}, {"enable", true}, {"listen", "127.0.0.1:1053"},
+        {"enhanced-mode", "fake-ip"}, {"fake-ip-range", "198.18.0.1/16"}}},
+      {"not a mapping", "dns: off\n",
+       {{"enable", true}, {"listen", "127.0.0.1:1053"}, {"enhanced-mode", "fake-ip"},
+        {"fake-ip-range", "198.18.0.1/16"}, {"default-nameserver", defaults}, {"nameserver", doh}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json out = patched(std::string(c.dns) + "tun: {enable: false, stack: gvisor, device: utun9}\n", true);
+    EXPECT_EQ(out["tun"], kTunSection);
+    EXPECT_EQ(out["dns"], c.expected);
+  }
+}
+
+TEST_F(RuntimeProfile, TunOffRemovesTunAndLeavesDNSAlone) {
+  const std::string dns = "dns: {enable: false, listen: 0.0.0.0:53, nameserver: []}\n";
+  json in = ownRead(dns);
+  json out = patched(dns + "tun: {enable: true}\n", false);
+  EXPECT_FALSE(out.contains("tun"));
+  EXPECT_EQ(out["dns"], in["dns"]);
+  // A section completed by an earlier patch with TUN on stays completed.
+  std::string on;
+  patched(dns, true, &on);
+  json off = patched(on, false);
+  EXPECT_FALSE(off.contains("tun"));
+  EXPECT_EQ(off["dns"]["listen"], "127.0.0.1:1053");
+}
+
+TEST_F(RuntimeProfile, PatchingAgainGivesTheSameText) {
+  cfg.Secret = "0123";
+  for (bool tunOn : {false, true}) {
+    SCOPED_TRACE(tunOn);
+    std::string once, twice;
+    patched(kSubscription, tunOn, &once);
+    patched(once, tunOn, &twice);
+    EXPECT_EQ(once, twice);
+  }
+}
+
+TEST_F(RuntimeProfile, DocumentShapes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // empty: the patch succeeds with the forced keys only
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"comments only", "# nothing here\n", ""},
+      {"null", "~\n", ""},
+      {"sequence", "- a\n- b\n", "解析订阅配置失败: line 1: the top level is a sequence, not a mapping"},
+      {"text", "just some words\n", "解析订阅配置失败: line 1: the top level is a scalar, not a mapping"},
+      {"html", "<html><body>login</body></html>\n", "解析订阅配置失败: "},
+      {"invalid", "proxies: [a,\n", "解析订阅配置失败: line "},
+      {"duplicate key", "mode: rule\nmode: global\n", "解析订阅配置失败: line 2: mapping key \"mode\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = patchProfileForRuntime(ctx, c.text, false, kDoH);
+    if (*c.error) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().text().rfind(c.error, 0), 0u) << out.error().text();
+      EXPECT_TRUE(out.error().is("解析订阅配置失败"));
+    } else {
+      ASSERT_TRUE(out) << out.error().text();
+      json read = ownRead(*out);
+      EXPECT_EQ(read["mode"], "rule");
+      EXPECT_EQ(read.size(), 8u) << *out;
+    }
+  }
+}
+
+TEST_F(RuntimeProfile, ConsoleDirectoryIsAbsolute) {
+  commandContext relative(cfg, pathsIn("rel-home"));
+  auto out = patchProfileForRuntime(relative, "{}", false, kDoH);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(ownRead(*out)["external-ui"], pathAbs("rel-home/ui"));
+  EXPECT_EQ(pathAbs("rel-home/ui")[0], '/');
+}
+
+TEST_F(RuntimeProfile, PatchFollowsTheTunSwitch) {
+  for (auto [tun, expectTun] : {std::pair<std::optional<bool>, bool>{std::nullopt, false},
+                                {false, false}, {true, true}}) {
+    cfg.SystemTun = tun;
+    auto out = patchProfile(ctx, "proxies: []\n");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(ownRead(*out).contains("tun"), expectTun);
+  }
+}
+
+// The values users report broken by other clients, carried through the
+// patch inside a proxy: each must read back with the same type and text,
+// for us and for the core.
+TEST_F(RuntimeProfile, ProxyValuesKeepTheirTypes) {
+  struct Case {
+    const char* written;
+    json expected;
+  };
+  const Case cases[] = {
+      {R"("0123")", "0123"},
+      {"'0824'", "0824"},
+      {R"("true")", "true"},
+      {"'yes'", "yes"},
+      {R"("on")", "on"},
+      {R"("null")", "null"},
+      {R"("~")", "~"},
+      {R"("1e3")", "1e3"},
+      {R"("0x1F")", "0x1F"},
+      {R"("2024-01-01")", "2024-01-01"},
+      {R"("")", ""},
+      {"443", intValue(443)},
+      {"0824", json{{"!!float", 824}}},
+      {"1.5", json{{"!!float", 1.5}}},
+      {"true", true},
+      {"~", nullptr},
+      {"\"line one\\nline two\"", "line one\nline two"},
+      {"|\n      literal\n      block\n", "literal\nblock\n"},
+      {"香港 01 🇭🇰 | SS", "香港 01 🇭🇰 | SS"},
+      {"{path: /x, headers: {Host: \"0123.example\"}}",
+       json{{"path", "/x"}, {"headers", {{"Host", "0123.example"}}}}},
+      {"[h3, \"1\"]", json::array({"h3", "1"})},
+  };
+  std::string yaml = "proxies:\n";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    yaml += "  - name: p" + std::to_string(i) + "\n    value: " + cases[i].written + "\n";
+  }
+  std::string text;
+  json out = patched(yaml, true, &text);
+  std::optional<json> core;
+  if (coreReaderAvailable()) {
+    std::string error;
+    core = coreRead(text, &error);
+    ASSERT_TRUE(core) << error;
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].written);
+    EXPECT_EQ(out["proxies"][i]["value"], cases[i].expected);
+    if (core) EXPECT_EQ((*core)["proxies"][i]["value"], cases[i].expected);
+  }
+}
+
+// Every key the patch does not force reads the same before and after, for
+// both readers, across the fixture of tricky scalars.
+TEST_F(RuntimeProfile, TrickyFixturePassesThrough) {
+  const std::string in = testing::readText(testing::sourcePath("tests/profile/testdata/tricky.yaml"));
+  std::string text;
+  json out = patched(in, true, &text);
+  json before = ownRead(in);
+  for (auto& [key, value] : before.items()) {
+    EXPECT_EQ(out[key], value) << key;
+  }
+  if (!coreReaderAvailable()) GTEST_SKIP() << "yaml.v3 checker not built";
+  std::string error;
+  auto coreBefore = coreRead(in, &error);
+  ASSERT_TRUE(coreBefore) << error;
+  auto coreAfter = coreRead(text, &error);
+  ASSERT_TRUE(coreAfter) << error;
+  for (auto& [key, value] : coreBefore->items()) {
+    EXPECT_EQ((*coreAfter)[key], value) << key;
+  }
+  EXPECT_EQ((*coreAfter)["tun"], kTunSection);
+}
+
+class NodeHosts : public RuntimeProfile {};
+
+TEST_F(NodeHosts, RewritesEveryProxyOnTheHost) {
+  cfg.NodeHostRewrite = {{"hk.old.example", "hk.new.example"}, {"same.example", "same.example"}};
+  const std::string in =
+      "proxies:\n"
+      "  - {name: upper, server: HK.OLD.example, port: 443}\n"
+      "  - {name: scheme, server: 'https://hk.old.example:8443/path', port: 8443}\n"
+      "  - {name: port, server: hk.old.example:9000, port: 9000, password: \"0123\"}\n"
+      "  - {name: replaced-already, server: hk.new.example, port: 1}\n"
+      "  - {name: identity, server: same.example, port: 2}\n"
+      "  - {name: other, server: other.example, port: 3}\n"
+      "  - {name: missing, port: 4}\n"
+      "  - {name: number, server: 12345, port: 5}\n"
+      "  - just a text\n"
+      "rules: ['MATCH,DIRECT']\n";
+  std::string out = rewriteNodeHosts(ctx, in);
+  json read = ownRead(out);
+  const char* servers[] = {"hk.new.example", "hk.new.example", "hk.new.example", "hk.new.example",
+                           "same.example", "other.example"};
+  for (size_t i = 0; i < std::size(servers); ++i) {
+    EXPECT_EQ(read["proxies"][i]["server"], servers[i]) << i;
+  }
+  EXPECT_EQ(read["proxies"][2]["port"], intValue(9000));
+  EXPECT_EQ(read["proxies"][2]["password"], "0123");
+  EXPECT_FALSE(read["proxies"][6].contains("server"));
+  EXPECT_EQ(read["proxies"][7]["server"], intValue(12345));
+  EXPECT_EQ(read["proxies"][8], "just a text");
+  EXPECT_EQ(read["rules"], json::array({"MATCH,DIRECT"}));
+}
+
+TEST_F(NodeHosts, UnchangedInputPassesByteForByte) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> table;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty table, not even YAML", {}, "<html>not yaml: [</html>"},
+      {"no proxy on a listed host", {{"x.example", "y.example"}},
+       "# comment kept\nbase: &b {port: 1}\nproxies:\n  - {name: a, server: other.example, <<: *b}\n"},
+      {"not YAML", {{"x.example", "y.example"}}, "proxies: [\n"},
+      {"proxies not a list", {{"x.example", "y.example"}}, "proxies: {server: x.example}\n"},
+      {"top level not a mapping", {{"x.example", "y.example"}}, "- server: x.example\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.NodeHostRewrite = c.table;
+    EXPECT_EQ(rewriteNodeHosts(ctx, c.text), c.text);
+  }
+}
+
+TEST_F(NodeHosts, SharedProxyIsCopiedNotEdited) {
+  cfg.NodeHostRewrite = {{"x.example", "y.example"}};
+  const std::string in =
+      "templates: {node: &n {name: a, server: x.example}}\nproxies: [*n]\n";
+  json read = ownRead(rewriteNodeHosts(ctx, in));
+  EXPECT_EQ(read["proxies"][0]["server"], "y.example");
+  EXPECT_EQ(read["templates"]["node"]["server"], "x.example");
+}
+
+}  // namespace
+}  // namespace tarvelnost
