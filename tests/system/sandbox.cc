@@ -191,7 +191,7 @@ RunResult Sandbox::cli(const std::vector<std::string>& args, const Env& extra,
 }
 
 RunResult Sandbox::cliIsolated(const std::vector<std::string>& args, const Env& extra,
-                               const std::string& program) const {
+                               const std::string& program, const std::string& input) const {
   std::vector<std::string> argv = {
       "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
       "/bin/mount --bind \"$1\" /usr/local/bin && "
@@ -207,6 +207,7 @@ RunResult Sandbox::cliIsolated(const std::vector<std::string>& args, const Env& 
   options.env = env;
   for (const auto& [name, value] : extra) options.env[name] = value;
   options.cwd = cwd;
+  options.input = input;
   return runProgram(argv, options);
 }
 

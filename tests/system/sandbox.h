@@ -73,7 +73,7 @@ class Sandbox {
   // /etc/systemd/system are empty sandbox folders, so not even a mistake
   // can reach the real ones. `program` defaults to the built program.
   RunResult cliIsolated(const std::vector<std::string>& args, const Env& extra = {},
-                        const std::string& program = "") const;
+                        const std::string& program = "", const std::string& input = "") const;
   // The sandbox's stand-ins for /usr/local/bin and /etc/systemd/system.
   std::string fakeLocalBin() const { return dir_.path() + "/usr-local-bin"; }
   std::string fakeUnitDir() const { return dir_.path() + "/etc-systemd-system"; }
