@@ -101,8 +101,7 @@ Error desktopProxyStatus(commandContext&) {
   std::string rawPort = port ? *port : "";
   // An empty quoted host ('') is not blank: the line shows an empty host.
   if (!trimSpace(rawHost).empty() && !trimSpace(rawPort).empty()) {
-    std::printf("HTTP: %s:%s\n", stripGSettingsValue(rawHost).c_str(),
-                trimSpace(rawPort).c_str());
+    std::printf("HTTP: %s:%s\n", stripGSettingsValue(rawHost).c_str(), trimSpace(rawPort).c_str());
   }
   return {};
 }

@@ -131,8 +131,8 @@ class TempUnitFile {
 
 bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -223,9 +223,9 @@ Error runService(commandContext& ctx) {
 
 std::string serviceUnit(const std::string& startCommand, const std::string& user,
                         const std::string& home, const std::string& dataDir) {
-  return fill(kUnitTemplate, {escapeSpecifiers(user), quoteSystemdEnv("HOME", home),
-                              quoteSystemdEnv("TARVELNOST_HOME", dataDir),
-                              quoteSystemdValue(startCommand)});
+  return fill(kUnitTemplate,
+              {escapeSpecifiers(user), quoteSystemdEnv("HOME", home),
+               quoteSystemdEnv("TARVELNOST_HOME", dataDir), quoteSystemdValue(startCommand)});
 }
 
 std::string quoteSystemdValue(std::string_view text) {
@@ -234,13 +234,23 @@ std::string quoteSystemdValue(std::string_view text) {
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '%': out += "%%"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '%':
+        out += "%%";
+        break;
       // A line break would end the unit line: systemd reads C escapes
       // inside quoted values instead.
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if ((u < 0x20 && c != '\t') || u == 0x7f) {
           out += "\\x";

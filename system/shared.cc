@@ -34,9 +34,7 @@ std::optional<std::string> findSystemTool(const std::string& name) {
   return std::nullopt;
 }
 
-Error exitStatusError(int status) {
-  return Error::make("exit status " + std::to_string(status));
-}
+Error exitStatusError(int status) { return Error::make("exit status " + std::to_string(status)); }
 
 Error runInheriting(const std::vector<std::string>& argv) {
   // The child writes to the same terminal: what we printed comes first.

@@ -17,8 +17,8 @@ class FirstRunTest : public ::testing::Test {
  protected:
   FirstRunTest() {
     box.env["TARVELNOST_API"] = panel.base();
-    for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                            "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                            "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       box.env[var] = std::nullopt;
     }
   }
@@ -48,9 +48,12 @@ TEST_F(FirstRunTest, WizardEndsWithTheConsoleAddress) {
       "全局命令已安装: /usr/local/bin/tarvelnost-cli\n"
       "系统接管服务已安装并启动\n"
       "桌面系统代理已开启\n"
-      "本地 Web UI: " + ui + "\n"
+      "本地 Web UI: " +
+      ui +
       "\n"
-      "初始化完成，后续可在 Web UI 操作节点和模式:\n" + ui + "\n";
+      "\n"
+      "初始化完成，后续可在 Web UI 操作节点和模式:\n" +
+      ui + "\n";
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
 
@@ -58,8 +61,8 @@ TEST_F(FirstRunTest, WizardEndsWithTheConsoleAddress) {
   std::vector<ShimCall> calls = box.calls();
   ASSERT_EQ(calls.size(), 7u);
   EXPECT_EQ(calls[0].argv[0], "sudo");
-  EXPECT_EQ(calls.back().argv, (std::vector<std::string>{"systemctl", "restart",
-                                                          "tarvelnost-cli.service"}));
+  EXPECT_EQ(calls.back().argv,
+            (std::vector<std::string>{"systemctl", "restart", "tarvelnost-cli.service"}));
   EXPECT_NE(readText(box.copiedFile()).find("User=nobody\n"), std::string::npos);
   EXPECT_EQ(box.gsettingsGet("org.gnome.system.proxy", "mode"), "'manual'");
   config cfg = box.loadStoredConfig();

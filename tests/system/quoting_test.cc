@@ -8,11 +8,14 @@
 #include "system/service.h"
 #include "system/shared.h"
 #include "tests/support/testing.h"
+#include "util/fs.h"
 
 namespace tarvelnost {
 namespace {
 
+using testing::RunResult;
 using testing::TempDir;
+using testing::writeText;
 
 TEST(QuoteSystemdValue, EscapesAsSystemdReadsIt) {
   struct Case {
@@ -46,8 +49,11 @@ TEST(ShellQuote, SingleQuotesWithFiveCharacterReplacement) {
 
 TEST(ShellQuote, RealShellGetsTheTextBackUnchanged) {
   const std::string awkward[] = {
-      "", "plain", "two words", "it's", "'", "''", "\"dq\"", "back\\slash", "$HOME $(id) `id`",
-      "line\nfeed", "tab\tx", "semi;colon && rm -rf /nonexistent", "*?[glob]", "-n", "节点 🚀",
+      "",           "plain",       "two words",
+      "it's",       "'",           "''",
+      "\"dq\"",     "back\\slash", "$HOME $(id) `id`",
+      "line\nfeed", "tab\tx",      "semi;colon && rm -rf /nonexistent",
+      "*?[glob]",   "-n",          "节点 🚀",
   };
   for (const std::string& text : awkward) {
     auto r = testing::runProgram({"/bin/sh", "-c", "printf '%s' " + shellQuote(text)});
@@ -100,6 +106,23 @@ TEST(ServiceUnit, AwkwardValuesStayInsideTheirLines) {
   EXPECT_EQ(unit.find("\nExecStartPre"), std::string::npos);
 }
 
+// systemd's own parser accepts the quoted values without a warning (an
+// unexpanded specifier or a bad escape would be reported and the line
+// dropped).
+TEST(ServiceUnit, SystemdParsesAwkwardValuesWithoutComplaint) {
+  if (!fileExists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "no systemd-analyze";
+  TempDir dir;
+  const std::string unitPath = dir.file("tarvelnost-cli.service");
+  const std::string awkward[] = {"/home/a b", "/q\"u\"o\"te",  "/back\\slash\\", "/$HOME/${X}",
+                                 "/%h/%Z%",   "/line\nfeed\r", "/it's",          "/节点"};
+  for (const std::string& value : awkward) {
+    writeText(unitPath, serviceUnit("/bin/true", "root", value, value + "/data"));
+    RunResult r = testing::runProgram({"/usr/bin/systemd-analyze", "verify", unitPath});
+    EXPECT_EQ(r.status, 0) << value;
+    EXPECT_EQ(r.err, "") << value;
+  }
+}
+
 TEST(Scripts, InstallScriptAsWritten) {
   TempDir dir;
   testing::writeText(dir.file("cli"), "x", 0755);
@@ -110,10 +133,11 @@ TEST(Scripts, InstallScriptAsWritten) {
                 "/etc/systemd/system/tarvelnost-cli.service && systemctl daemon-reload && "
                 "systemctl enable tarvelnost-cli.service && systemctl restart "
                 "tarvelnost-cli.service");
-  EXPECT_EQ(installScript("/tmp/it's here/cli", kGlobalCommand, unitFile)
-                .rfind("install -d -m 755 /usr/local/bin && install -m 755 '/tmp/it'\"'\"'s here/cli' ",
-                       0),
-            0u);
+  EXPECT_EQ(
+      installScript("/tmp/it's here/cli", kGlobalCommand, unitFile)
+          .rfind("install -d -m 755 /usr/local/bin && install -m 755 '/tmp/it'\"'\"'s here/cli' ",
+                 0),
+      0u);
 }
 
 TEST(Scripts, CopyLeftOutWhenTheExecutableIsTheGlobalCommand) {

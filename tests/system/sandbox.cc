@@ -172,8 +172,8 @@ void Sandbox::own(const std::string& path) const {
 RunResult Sandbox::runAs(std::vector<std::string> argv, const Env& extra,
                          const std::string& input) const {
   if (who_ == RunAs::nobody) {
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                               "--clear-groups", "--"});
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
   }
   RunOptions options;
   options.env = env;
@@ -193,13 +193,20 @@ RunResult Sandbox::cli(const std::vector<std::string>& args, const Env& extra,
 RunResult Sandbox::cliIsolated(const std::vector<std::string>& args, const Env& extra,
                                const std::string& program, const std::string& input) const {
   std::vector<std::string> argv = {
-      "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+      "/usr/bin/unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
       "/bin/mount --bind \"$1\" /usr/local/bin && "
       "/bin/mount --bind \"$2\" /etc/systemd/system && shift 2 && exec \"$@\"",
-      "sh", fakeLocalBin(), fakeUnitDir()};
+      "sh",
+      fakeLocalBin(),
+      fakeUnitDir()};
   if (who_ == RunAs::nobody) {
-    argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                             "--clear-groups", "--"});
+    argv.insert(argv.end(),
+                {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
   }
   argv.push_back(program.empty() ? builtPath("tarvelnost-cli") : program);
   argv.insert(argv.end(), args.begin(), args.end());

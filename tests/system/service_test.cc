@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "system/service.h"
@@ -28,8 +27,18 @@ constexpr char kInstalledOut[] =
     "桌面系统代理已开启\n"
     "本地 Web UI: http://127.0.0.1:9090/ui\n";
 
-// The temporary unit file named in a recorded call.
-const std::regex kTempUnit(".*/tarvelnost-cli-[0-9]+\\.service");
+// True for the name of a temporary unit file: tarvelnost-cli-<digits>.service.
+bool isTempUnitName(const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const std::string prefix = "tarvelnost-cli-", suffix = ".service";
+  if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::string digits =
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return digits.find_first_not_of("0123456789") == std::string::npos;
+}
 
 // The install calls the shims should see, after sudo when not root.
 std::vector<std::string> installCalls(const std::string& uid, const std::string& self,
@@ -69,7 +78,7 @@ TEST_P(ServiceTest, InstallRunsOneScriptAndLeavesNoTemporaryFile) {
   const ShimCall& cp = calls[root ? 2 : 3];
   ASSERT_EQ(cp.argv.size(), 3u);
   const std::string unitFile = cp.argv[1];
-  EXPECT_TRUE(std::regex_match(unitFile, kTempUnit)) << unitFile;
+  EXPECT_TRUE(isTempUnitName(unitFile)) << unitFile;
   EXPECT_EQ(unitFile.rfind(box.tmp() + "/", 0), 0u) << unitFile;
 
   const std::string uid = std::to_string(box.uid());
@@ -93,9 +102,9 @@ TEST_P(ServiceTest, InstallRunsOneScriptAndLeavesNoTemporaryFile) {
 TEST_P(ServiceTest, UninstallRunsItsScriptAndClearsTheDesktopProxy) {
   box.shims({"sudo", "systemctl", "rm"});
   for (const char* word : {"uninstall", "remove", "卸载"}) {
-    ASSERT_EQ(box.runAs({"/usr/bin/gsettings", "set", "org.gnome.system.proxy", "mode", "manual"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        box.runAs({"/usr/bin/gsettings", "set", "org.gnome.system.proxy", "mode", "manual"}).status,
+        0);
     ASSERT_EQ(box.gsettingsGet("org.gnome.system.proxy", "mode"), "'manual'");
     ::unlink(box.shimLog().c_str());
     RunResult r = box.cliIsolated({"service", word});
@@ -148,7 +157,8 @@ TEST(Service, AwkwardPathsCannotChangeTheScriptOrTheUnit) {
   EXPECT_EQ(callLines(calls), installCalls("0", self, unitFile));
   const std::string unit = readText(box.copiedFile());
   EXPECT_EQ(unit, serviceUnit(kGlobalCommand, "root", box.home(), box.data()));
-  EXPECT_NE(unit.find("Environment=\"TARVELNOST_HOME=" + box.root() + "/h o'm\\\"e\\\\ $HOME %%h\\nline/.tarvelnost-cli\"\n"),
+  EXPECT_NE(unit.find("Environment=\"TARVELNOST_HOME=" + box.root() +
+                      "/h o'm\\\"e\\\\ $HOME %%h\\nline/.tarvelnost-cli\"\n"),
             std::string::npos)
       << unit;
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
@@ -163,8 +173,10 @@ TEST(Service, ReinstallFromTheGlobalCommandLeavesItsOwnCopyOut) {
   std::filesystem::copy_file(builtPath("tarvelnost-cli"), installed);
   ::chmod(installed.c_str(), 0755);
   // The shim refuses a copy onto itself, as install(1) does.
-  RunResult refused = runProgram({box.bin() + "/install", "-m", "755", installed, installed},
-                                 {.env = {{"SHIM_LOG", box.shimLog()}}});
+  RunOptions shimOnly;
+  shimOnly.env = {{"SHIM_LOG", box.shimLog()}};
+  RunResult refused =
+      runProgram({box.bin() + "/install", "-m", "755", installed, installed}, shimOnly);
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("are the same file"), std::string::npos);
   ::unlink(box.shimLog().c_str());
@@ -190,20 +202,55 @@ TEST(Service, RefusalsInOrder) {
     std::string err;
     bool runtimeWritten;
   } cases[] = {
-      {"no systemctl", RunAs::root, {"sudo", "install", "cp", "rm"}, true, {{"PATH", ""}},
-       "当前系统没有 systemctl，暂不支持服务模式", false},
-      {"no sudo", RunAs::nobody, {"systemctl", "install", "cp", "rm"}, true, {},
-       "系统缺少 sudo，请使用 root 执行 service install", false},
-      {"no subscription", RunAs::nobody, {"sudo", "systemctl"}, false, {},
-       "还没有订阅配置，请先执行 tarvelnost-cli login 或 tarvelnost-cli update", false},
-      {"no HOME", RunAs::nobody, {"sudo", "systemctl"}, true,
-       {{"HOME", std::nullopt}, {"USER", "bad name"}}, "$HOME is not defined", true},
-      {"empty USER", RunAs::nobody, {"sudo", "systemctl"}, true, {{"USER", ""}},
-       "未读取到当前用户名", true},
-      {"no USER", RunAs::root, {"systemctl"}, true, {{"USER", std::nullopt}},
-       "未读取到当前用户名", true},
-      {"space", RunAs::nobody, {"sudo", "systemctl"}, true, {{"USER", "ann smith"}},
-       "当前用户名不适合自动写入 systemd 服务: ann smith", true},
+      {"no systemctl",
+       RunAs::root,
+       {"sudo", "install", "cp", "rm"},
+       true,
+       {{"PATH", ""}},
+       "当前系统没有 systemctl，暂不支持服务模式",
+       false},
+      {"no sudo",
+       RunAs::nobody,
+       {"systemctl", "install", "cp", "rm"},
+       true,
+       {},
+       "系统缺少 sudo，请使用 root 执行 service install",
+       false},
+      {"no subscription",
+       RunAs::nobody,
+       {"sudo", "systemctl"},
+       false,
+       {},
+       "还没有订阅配置，请先执行 tarvelnost-cli login 或 tarvelnost-cli update",
+       false},
+      {"no HOME",
+       RunAs::nobody,
+       {"sudo", "systemctl"},
+       true,
+       {{"HOME", std::nullopt}, {"USER", "bad name"}},
+       "$HOME is not defined",
+       true},
+      {"empty USER",
+       RunAs::nobody,
+       {"sudo", "systemctl"},
+       true,
+       {{"USER", ""}},
+       "未读取到当前用户名",
+       true},
+      {"no USER",
+       RunAs::root,
+       {"systemctl"},
+       true,
+       {{"USER", std::nullopt}},
+       "未读取到当前用户名",
+       true},
+      {"space",
+       RunAs::nobody,
+       {"sudo", "systemctl"},
+       true,
+       {{"USER", "ann smith"}},
+       "当前用户名不适合自动写入 systemd 服务: ann smith",
+       true},
   };
   for (auto& c : cases) {
     Sandbox box(c.who);

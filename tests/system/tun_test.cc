@@ -17,8 +17,8 @@ namespace {
 constexpr char kNotGranted[] = "TUN 权限: 未授权，请执行 tarvelnost-cli tun install\n";
 
 std::string statusText(bool on, const std::string& core, bool ready) {
-  return std::string(on ? "系统流量接管: 已开启\n" : "系统流量接管: 未开启\n") + "核心路径: " +
-         core + "\n" + (ready ? "TUN 权限: 已就绪\n" : kNotGranted);
+  return std::string(on ? "系统流量接管: 已开启\n" : "系统流量接管: 未开启\n") +
+         "核心路径: " + core + "\n" + (ready ? "TUN 权限: 已就绪\n" : kNotGranted);
 }
 
 class TunTest : public ::testing::Test {
@@ -34,8 +34,8 @@ class TunTest : public ::testing::Test {
 
 TEST_F(TunTest, StatusWordsAsRootNeedNoGetcap) {
   box.shims({"getcap"});
-  for (const Args& args : {Args{"tun"}, Args{"tun", "status"}, Args{"tun", "   "},
-                           Args{"tun", "STATUS", "extra"}}) {
+  for (const Args& args :
+       {Args{"tun"}, Args{"tun", "status"}, Args{"tun", "   "}, Args{"tun", "STATUS", "extra"}}) {
     RunResult r = box.cli(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, statusText(false, core, true));
@@ -47,8 +47,8 @@ TEST_F(TunTest, SwitchWordsStoreAnExplicitValue) {
   struct Case {
     const char* word;
     bool on;
-  } cases[] = {{" ON ", true}, {"关闭", false}, {"enable", true}, {"disable", false},
-               {"开启", true}, {"off", false}};
+  } cases[] = {{" ON ", true},     {"关闭", false}, {"enable", true},
+               {"disable", false}, {"开启", true},  {"off", false}};
   for (const auto& c : cases) {
     RunResult r = box.cli({"tun", c.word});
     ASSERT_EQ(r.status, 0) << c.word << r.err;
@@ -138,8 +138,8 @@ TEST_F(UnprivilegedTunTest, GrantThroughSudoThenRetest) {
   };
   for (const auto& c : cases) {
     ::unlink(box.shimLog().c_str());
-    RunResult r = box.cli({"tun", "install"},
-                          {{"SHIM_GETCAP_OUTPUT", c.getcapOutput}, {"SHIM_SUDO_STATUS", c.sudoStatus}});
+    RunResult r = box.cli({"tun", "install"}, {{"SHIM_GETCAP_OUTPUT", c.getcapOutput},
+                                               {"SHIM_SUDO_STATUS", c.sudoStatus}});
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -175,9 +175,15 @@ class HiddenToolsSystem : public RealSystem {
   }
 };
 
+paths dataPaths(const std::string& home) {
+  paths p;
+  p.home = home;
+  return p;
+}
+
 class TunSeamTest : public ::testing::Test {
  protected:
-  TunSeamTest() : ctx(cfg, paths{dir.path()}) {
+  TunSeamTest() : ctx(cfg, dataPaths(dir.path())) {
     core = dir.file("mihomo");
     writeText(core, "", 0755);
   }
@@ -192,7 +198,8 @@ class TunSeamTest : public ::testing::Test {
 TEST_F(TunSeamTest, MissingSetcapIsReportedBeforeMissingSudo) {
   seam.hidden = {"setcap", "sudo"};
   Error err = installTunPermission(ctx, core);
-  EXPECT_EQ(err.text(), "系统缺少 setcap，请先安装 libcap2-bin，例如: sudo apt install libcap2-bin");
+  EXPECT_EQ(err.text(),
+            "系统缺少 setcap，请先安装 libcap2-bin，例如: sudo apt install libcap2-bin");
   EXPECT_TRUE(seam.ran.empty());
 }
 
