@@ -46,7 +46,8 @@ TEST_P(DesktopProxyTest, OnWritesAllSettingsStatusAndOffReadThemBack) {
   EXPECT_EQ(box.cli({"proxy", "status"}).out, "桌面系统代理: none\nHTTP: 127.0.0.1:7999\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, DesktopProxyTest, ::testing::Values(RunAs::root, RunAs::nobody));
+INSTANTIATE_TEST_SUITE_P(Users, DesktopProxyTest, ::testing::Values(RunAs::root, RunAs::nobody),
+                         RunAsName());
 
 TEST(DesktopProxy, WordsAndDefaultPort) {
   Sandbox box;

@@ -5,6 +5,7 @@
 #ifndef TARVELNOST_TESTS_SYSTEM_SANDBOX_H_
 #define TARVELNOST_TESTS_SYSTEM_SANDBOX_H_
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <initializer_list>
@@ -19,6 +20,13 @@
 namespace tarvelnost::testing {
 
 enum class RunAs { root, nobody };
+
+// Names the instances of tests run as each user ("root", "nobody").
+struct RunAsName {
+  std::string operator()(const ::testing::TestParamInfo<RunAs>& info) const {
+    return info.param == RunAs::root ? "root" : "nobody";
+  }
+};
 
 // One recorded call of a shim: who ran it and its words, the tool's name
 // first.

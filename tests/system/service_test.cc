@@ -129,7 +129,8 @@ TEST_P(ServiceTest, UninstallRunsItsScriptAndClearsTheDesktopProxy) {
   EXPECT_EQ(r.out, "系统接管服务已卸载\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, ServiceTest, ::testing::Values(RunAs::root, RunAs::nobody));
+INSTANTIATE_TEST_SUITE_P(Users, ServiceTest, ::testing::Values(RunAs::root, RunAs::nobody),
+                         RunAsName());
 
 TEST(Service, AwkwardPathsCannotChangeTheScriptOrTheUnit) {
   if (!canIsolate()) GTEST_SKIP() << "needs root for a private mount namespace";
@@ -206,7 +207,7 @@ TEST(Service, RefusalsInOrder) {
        RunAs::root,
        {"sudo", "install", "cp", "rm"},
        true,
-       {{"PATH", ""}},
+       {},
        "当前系统没有 systemctl，暂不支持服务模式",
        false},
       {"no sudo",
@@ -261,8 +262,8 @@ TEST(Service, RefusalsInOrder) {
       box.storeSubscription(kSubscription, noHome ? std::optional<std::string>("") : std::nullopt);
     }
     if (c.env.count("HOME")) c.env["TARVELNOST_HOME"] = box.data();
-    // Only the shims: the machine's own systemctl must not be found.
-    if (c.env.count("PATH")) c.env["PATH"] = box.bin();
+    // Only the shims: the machine's own systemctl or sudo must not be found.
+    c.env["PATH"] = box.bin();
     RunResult r = box.cliIsolated({"service", "install"}, c.env);
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
@@ -276,7 +277,7 @@ TEST(Service, RefusalsInOrder) {
     Sandbox box(RunAs::nobody);
     box.shims({"sudo", "systemctl"});
     box.storeSubscription(kSubscription);
-    RunResult r = box.cliIsolated({"service", "install"}, {{"USER", user}});
+    RunResult r = box.cliIsolated({"service", "install"}, {{"USER", user}, {"PATH", box.bin()}});
     EXPECT_EQ(r.err, std::string("错误: 当前用户名不适合自动写入 systemd 服务: ") + user + "\n");
     EXPECT_TRUE(box.calls().empty()) << user;
   }
@@ -311,7 +312,7 @@ TEST(Service, NoSudoForUninstallIsTheScriptFailure) {
   if (!canIsolate()) GTEST_SKIP() << "needs root to run as nobody";
   Sandbox box(RunAs::nobody);
   box.shims({"systemctl", "rm"});
-  RunResult r = box.cliIsolated({"service", "uninstall"});
+  RunResult r = box.cliIsolated({"service", "uninstall"}, {{"PATH", box.bin()}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("错误: 系统服务操作失败: ", 0), 0u) << r.err;

@@ -113,7 +113,7 @@ TEST_F(UnprivilegedTunTest, StatusReadsTheRealCapabilitiesOutsideTheSearchPath) 
 
 TEST_F(UnprivilegedTunTest, GrantWithoutSudoRunsNothing) {
   box.shims({"setcap", "getcap"});
-  RunResult r = box.cli({"tun", "install"});
+  RunResult r = box.cli({"tun", "install"}, {{"PATH", box.bin()}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "错误: 系统缺少 sudo，请使用 root 执行 tarvelnost-cli tun install\n");
   EXPECT_TRUE(box.calls().empty());
