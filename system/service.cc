@@ -58,8 +58,7 @@ std::string fill(std::string_view format, std::initializer_list<std::string_view
   return out;
 }
 
-// Characters that would let the user name break out of its unit line or
-// of the privileged script.
+// Characters that would let the user name break out of its unit line.
 bool unsafeUserName(std::string_view user) {
   return user.find_first_of(" \t\r\n\"'\\") != std::string_view::npos;
 }
@@ -75,10 +74,12 @@ std::string escapeSpecifiers(std::string_view text) {
   return out;
 }
 
-Error errorNotExist(const std::string& path, const char* message) {
+// Succeeds when `path` exists; a missing file gives `missing`, any other
+// failure to examine it is returned as the platform reports it.
+Error requireFile(const std::string& path, const char* missing) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return {};
-  if (errno == ENOENT) return Error::make(message);
+  if (errno == ENOENT) return Error::make(missing);
   return Error::fromErrno(errno, "stat " + path);
 }
 
@@ -153,8 +154,8 @@ Error installService(commandContext& ctx) {
   if (!sys().lookPath("sudo") && sys().geteuid() != 0) {
     return Error::make("系统缺少 sudo，请使用 root 执行 service install");
   }
-  TRY(errorNotExist(ctx.paths.profileEnc,
-                    "还没有订阅配置，请先执行 tarvelnost-cli login 或 tarvelnost-cli update"));
+  TRY(requireFile(ctx.paths.profileEnc,
+                  "还没有订阅配置，请先执行 tarvelnost-cli login 或 tarvelnost-cli update"));
   TRY(prepareRuntimeFiles(ctx, true));
   auto executable = sys().executablePath();
   if (!executable) return executable.error();
@@ -205,7 +206,7 @@ Error serviceStatus(commandContext&) {
 }
 
 Error runService(commandContext& ctx) {
-  TRY(errorNotExist(ctx.paths.profileEnc, "还没有订阅配置"));
+  TRY(requireFile(ctx.paths.profileEnc, "还没有订阅配置"));
   auto core = resolveCore(ctx, "");
   if (!core) return core.error();
   // The unit grants the capabilities, so no file-capability test here.
