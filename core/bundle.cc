@@ -126,7 +126,7 @@ struct Inflater {
 
 Error gzipError(const z_stream& zs, const gz_header& header) {
   std::string msg = zs.msg ? zs.msg : "";
-  if (!header.done) return Error::make("gzip: invalid header");
+  if (header.done != 1) return Error::make("gzip: invalid header");
   if (msg == "incorrect data check" || msg == "incorrect length check") {
     return Error::make("gzip: invalid checksum");
   }
@@ -189,7 +189,7 @@ Error extractGzip(std::string_view gz, const std::string& target, mode_t mode) {
     }
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR && inf.zs.avail_in == 0 && left == 0) {
-      return Error::make(header.done ? "unexpected EOF" : "gzip: invalid header");
+      return Error::make(header.done == 1 ? "unexpected EOF" : "gzip: invalid header");
     }
     if (rc == Z_MEM_ERROR) return Error::make("gzip: out of memory");
     return gzipError(inf.zs, header);

@@ -1017,6 +1017,9 @@ int run(int argc, char** argv) {
       return 1;
     }
     serverThread = std::thread([&server] { server.listen_after_bind(); });
+    // stop() only ends a server whose loop has begun: wait for it, so that
+    // an early SIGTERM cannot leave the loop running forever.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     logLine("info", "RESTful API listening at: " + host + ":" + std::to_string(port));
     if (!s.externalUI.empty()) logLine("info", "serving the web console from " + s.externalUI);
   }

@@ -1,0 +1,334 @@
+#include "control/controller.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/support/testing.h"
+#include "tools/standin-core/standin_process.h"
+
+namespace tarvelnost {
+namespace {
+
+using nlohmann::json;
+using testing::TempDir;
+
+constexpr char kUnavailable[] = "核心控制接口不可用，请先执行 tarvelnost-cli start";
+
+// An in-process controller on a free loopback port that records what it
+// received and answers with `answer`.
+class FakeController {
+ public:
+  struct Seen {
+    std::string method, target, body;
+    httplib::Headers headers;
+  };
+
+  FakeController() : port_(testing::freePort()) {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        seen_.push_back({req.method, req.target, req.body, req.headers});
+      }
+      answer(req, res);
+    };
+    server_.Get(".*", handler);
+    server_.Put(".*", handler);
+    server_.Patch(".*", handler);
+    EXPECT_TRUE(server_.bind_to_port("127.0.0.1", port_));
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() ends only a loop that has begun.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeController() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+  std::function<void(const httplib::Request&, httplib::Response&)> answer =
+      [](const httplib::Request&, httplib::Response& res) { res.status = 204; };
+
+ private:
+  int port_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// A context whose configuration the test sets.
+struct Context {
+  Context() : ctx(cfg, paths{}) {
+    cfg.Controller = kDefaultController;
+  }
+  config cfg;
+  commandContext ctx;
+};
+
+TEST(ControllerAddress, FollowsTheConfiguredController) {
+  Context c;
+  EXPECT_EQ(controllerURL(c.ctx), "http://127.0.0.1:9090");
+  EXPECT_EQ(uiURL(c.ctx), "http://127.0.0.1:9090/ui");
+  c.cfg.Controller = "localhost:19999";
+  EXPECT_EQ(controllerURL(c.ctx), "http://localhost:19999");
+  EXPECT_EQ(uiURL(c.ctx), "http://localhost:19999/ui");
+}
+
+TEST(ControllerAddress, EscapesOnePathSegment) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Proxy", "Proxy"},
+      {"a b/c", "a%20b%2Fc"},
+      {"节点选择", "%E8%8A%82%E7%82%B9%E9%80%89%E6%8B%A9"},
+      {"🚀 节点选择", "%F0%9F%9A%80%20%E8%8A%82%E7%82%B9%E9%80%89%E6%8B%A9"},
+      {"-_.~$&+:=@", "-_.~$&+:=@"},
+      {"%?#[]!'()*,;\"\\", "%25%3F%23%5B%5D%21%27%28%29%2A%2C%3B%22%5C"},
+      {std::string("\x01\x7f", 2), "%01%7F"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapePathSegment(c.in), c.want) << c.in;
+}
+
+TEST(ControllerRequests, RepliesAreJudgedByStatus) {
+  FakeController fake;
+  Context c;
+  c.cfg.Controller = fake.address();
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;  // empty: success
+    std::string reply;  // what the caller's reply holds afterwards
+  } cases[] = {
+      {204, "", "", "untouched"},
+      {200, "", "", "untouched"},
+      {200, " \n\t", "", "untouched"},
+      {200, R"({"mode":"rule"})", "", R"({"mode":"rule"})"},
+      {202, "[]", "", "[]"},
+      {401, R"({"message":"Unauthorized"})", "核心控制接口响应异常: HTTP 401", "untouched"},
+      {404, "", "核心控制接口响应异常: HTTP 404", "untouched"},
+      {301, "", "核心控制接口响应异常: HTTP 301", "untouched"},
+      {500, "oops", "核心控制接口响应异常: HTTP 500", "untouched"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.status) + " " + k.body);
+    fake.answer = [&](const httplib::Request&, httplib::Response& res) {
+      res.status = k.status;
+      if (!k.body.empty()) res.set_content(k.body, "application/json");
+    };
+    std::string reply = "untouched";
+    Error err = controllerGET(c.ctx, "/configs", &reply);
+    EXPECT_EQ(err ? err.text() : "", k.error);
+    EXPECT_EQ(reply, k.reply);
+    reply = "untouched";
+    err = controllerJSON(c.ctx, "PATCH", "/configs", json{{"mode", "global"}}, &reply);
+    EXPECT_EQ(err ? err.text() : "", k.error);
+    EXPECT_EQ(reply, k.reply);
+    err = controllerPUT(c.ctx, "/proxies/x", json{{"name", "y"}});
+    EXPECT_EQ(err ? err.text() : "", k.error);
+  }
+}
+
+std::string header(const FakeController::Seen& s, const std::string& name) {
+  auto it = s.headers.find(name);
+  return it == s.headers.end() ? "<absent>" : it->second;
+}
+
+TEST(ControllerRequests, HeadersSecretAndEscapedNames) {
+  FakeController fake;
+  Context c;
+  c.cfg.Controller = fake.address();
+  ASSERT_FALSE(controllerGET(c.ctx, "/version"));
+  c.cfg.Secret = "s3 cret";
+  std::string group = "🚀 a/b 组?#%";
+  ASSERT_FALSE(controllerPUT(c.ctx, "/proxies/" + escapePathSegment(group), json{{"name", "香港 01"}}));
+  ASSERT_FALSE(controllerPATCH(c.ctx, "/configs", json{{"mode", "global"}}));
+
+  auto seen = fake.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/version");
+  EXPECT_EQ(header(seen[0], "Accept"), "application/json");
+  EXPECT_EQ(header(seen[0], "Authorization"), "<absent>");
+  EXPECT_EQ(seen[0].body, "");
+
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_EQ(seen[1].target, "/proxies/%F0%9F%9A%80%20a%2Fb%20%E7%BB%84%3F%23%25");
+  EXPECT_EQ(header(seen[1], "Authorization"), "Bearer s3 cret");
+  EXPECT_EQ(header(seen[1], "Content-Type"), "application/json");
+  EXPECT_EQ(header(seen[1], "Accept"), "application/json");
+  EXPECT_EQ(seen[1].body, R"({"name":"香港 01"})");
+
+  EXPECT_EQ(seen[2].method, "PATCH");
+  EXPECT_EQ(seen[2].body, R"({"mode":"global"})");
+  EXPECT_EQ(header(seen[2], "Authorization"), "Bearer s3 cret");
+}
+
+TEST(ControllerRequests, NoReplyMeansTheCoreIsUnavailable) {
+  Context c;
+  c.ctx.api.timeoutMs = 300;
+
+  // Nothing listens.
+  c.cfg.Controller = "127.0.0.1:" + std::to_string(testing::freePort());
+  Error err = controllerGET(c.ctx, "/version");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), kUnavailable);
+
+  // A controller that does not answer within the limit.
+  FakeController slow;
+  std::atomic<bool> release{false};
+  slow.answer = [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.status = 200;
+  };
+  c.cfg.Controller = slow.address();
+  err = controllerPUT(c.ctx, "/proxies/x", json{{"name", "y"}});
+  release = true;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), kUnavailable);
+}
+
+// A raw listener that answers every connection with `reply` and closes.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)!::read(c, buf, sizeof buf);
+      (void)!::write(c, reply_.data(), reply_.size());
+      ::close(c);
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ControllerRequests, TransportFailuresAfterOrWithoutAHeader) {
+  Context c;
+  {
+    RawServer closes("");
+    c.cfg.Controller = closes.address();
+    Error err = controllerGET(c.ctx, "/version");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), kUnavailable) << "closed before any reply";
+  }
+  {
+    RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"mode\":");
+    c.cfg.Controller = cut.address();
+    std::string reply = "untouched";
+    Error err = controllerGET(c.ctx, "/configs", &reply);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text(), kUnavailable) << "a body that breaks off is passed on as it is";
+    EXPECT_EQ(reply, "untouched");
+  }
+  {
+    RawServer oldStyle("HTTP/1.0 200 OK\r\n\r\n{\"mode\":\"global\"}");
+    c.cfg.Controller = oldStyle.address();
+    std::string reply;
+    ASSERT_FALSE(controllerGET(c.ctx, "/configs", &reply));
+    EXPECT_EQ(reply, R"({"mode":"global"})") << "a body that ends with the connection";
+  }
+}
+
+TEST(ControllerRequests, RequestsThatCannotBeBuiltAreReportedAsSuch) {
+  Context c;
+  struct Case {
+    std::string controller, error;
+  } cases[] = {
+      {"127.0.0.1:abc", R"(parse "http://127.0.0.1:abc/version": invalid port ":abc" after host)"},
+      {"127.0.0.1:99999", R"(parse "http://127.0.0.1:99999/version": invalid port ":99999" after host)"},
+      {"bad host:1", R"(parse "http://bad host:1/version": invalid character " " in host name)"},
+      {"", "http: no Host in request URL"},
+  };
+  for (const auto& k : cases) {
+    c.cfg.Controller = k.controller;
+    Error err = controllerGET(c.ctx, "/version");
+    ASSERT_TRUE(err) << k.controller;
+    EXPECT_EQ(err.text(), k.error);
+  }
+
+  FakeController fake;
+  c.cfg.Controller = fake.address();
+  Error err = controllerPUT(c.ctx, "/proxies/x", json{{"name", std::string("\xff\xfe")}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("json: ", 0), 0u) << err.text();
+  EXPECT_TRUE(fake.seen().empty()) << "nothing is sent when the body cannot be encoded";
+}
+
+TEST(ControllerRequests, AgainstTheStandinCore) {
+  TempDir dir;
+  testing::StandinProcess core(dir.path(),
+                               "secret: core-secret\n"
+                               "proxies: [{name: 香港 01, type: ss}, {name: b, type: vmess}]\n"
+                               "proxy-groups:\n"
+                               "  - {name: 🚀 节点选择, type: select, proxies: [香港 01, b]}\n"
+                               "  - {name: a/b 组, type: select, proxies: [b, 香港 01]}\n");
+  ASSERT_TRUE(core.ready()) << core.log();
+  Context c;
+  c.cfg.Controller = core.controller();
+  c.cfg.Secret = "core-secret";
+
+  std::string version;
+  ASSERT_FALSE(controllerGET(c.ctx, "/version", &version));
+  EXPECT_EQ(json::parse(version)["meta"], true);
+  for (const std::string group : {"🚀 节点选择", "a/b 组"}) {
+    Error err = controllerPUT(c.ctx, "/proxies/" + escapePathSegment(group), json{{"name", "b"}});
+    ASSERT_FALSE(err) << err.text();
+    err = controllerPUT(c.ctx, "/proxies/" + escapePathSegment(group), json{{"name", "香港 01"}});
+    ASSERT_FALSE(err) << err.text();
+  }
+  ASSERT_FALSE(controllerPATCH(c.ctx, "/configs", json{{"mode", "global"}}));
+  std::string proxies, configs;
+  ASSERT_FALSE(controllerGET(c.ctx, "/proxies", &proxies));
+  ASSERT_FALSE(controllerGET(c.ctx, "/configs", &configs));
+  EXPECT_EQ(json::parse(proxies)["proxies"]["a/b 组"]["now"], "香港 01");
+  EXPECT_EQ(json::parse(configs)["mode"], "global");
+
+  Error err = controllerPUT(c.ctx, "/proxies/" + escapePathSegment("missing"), json{{"name", "b"}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "核心控制接口响应异常: HTTP 404");
+  c.cfg.Secret = "";
+  err = controllerGET(c.ctx, "/version");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "核心控制接口响应异常: HTTP 401");
+}
+
+}  // namespace
+}  // namespace tarvelnost

@@ -1,0 +1,414 @@
+// The stand-in core behaves as the client and the web console expect of the
+// real core's controller.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/testing.h"
+#include "tools/standin-core/standin_process.h"
+#include "util/fs.h"
+
+namespace tarvelnost {
+namespace {
+
+using nlohmann::json;
+using testing::StandinProcess;
+using testing::TempDir;
+
+// Requests to the stand-in, with the secret when one is given. Paths are
+// sent exactly as written (already percent-encoded).
+class Api {
+ public:
+  Api(int port, const std::string& secret = "") : cli_("127.0.0.1", port) {
+    cli_.set_url_encode(false);
+    if (!secret.empty()) auth_ = {{"Authorization", "Bearer " + secret}};
+  }
+  httplib::Result get(const std::string& path, httplib::Headers extra = {}) {
+    return cli_.Get(path, with(extra));
+  }
+  httplib::Result put(const std::string& path, const std::string& body) {
+    return cli_.Put(path, auth_, body, "application/json");
+  }
+  httplib::Result patch(const std::string& path, const std::string& body) {
+    return cli_.Patch(path, auth_, body, "application/json");
+  }
+  httplib::Result del(const std::string& path) { return cli_.Delete(path, auth_); }
+  httplib::Result options(const std::string& path, httplib::Headers headers) {
+    return cli_.Options(path, headers);
+  }
+  json getJSON(const std::string& path) {
+    auto res = get(path);
+    EXPECT_TRUE(res) << path;
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, 200) << path << " " << res->body;
+    return json::parse(res->body, nullptr, false);
+  }
+
+ private:
+  httplib::Headers with(httplib::Headers extra) {
+    extra.insert(auth_.begin(), auth_.end());
+    return extra;
+  }
+  httplib::Client cli_;
+  httplib::Headers auth_;
+};
+
+bool portAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+const char kGroup[] = "%F0%9F%9A%80%20%E8%8A%82%E7%82%B9%E9%80%89%E6%8B%A9";  // "🚀 节点选择"
+const char kSlashGroup[] = "a%2Fb%20%E7%BB%84";                                  // "a/b 组"
+
+std::string profile(const std::string& extra = "") {
+  return "mode: Rule\n"
+         "secret: profile-secret\n"
+         "external-ui: ui\n"
+         "proxies:\n"
+         "  - {name: \"香港 01\", type: ss, server: a.example, port: 1, udp: true}\n"
+         "  - {name: b, type: vmess, server: b.example, port: 2}\n"
+         "  - {name: c, type: Trojan, server: c.example, port: 3}\n"
+         "proxy-groups:\n"
+         "  - {name: \"🚀 节点选择\", type: select, proxies: [\"香港 01\", b, c, DIRECT]}\n"
+         "  - {name: \"a/b 组\", type: url-test, proxies: [b, c], url: \"http://t.test/\"}\n"
+         "  - {name: lb, type: load-balance, proxies: [b, c]}\n"
+         "  - {name: fb, type: fallback, proxies: [c, b]}\n" +
+         extra;
+}
+
+class StandinTest : public ::testing::Test {
+ protected:
+  // Starts the stand-in with profile() plus `extra`; false when it did not
+  // come up.
+  bool start(const std::string& extra = "", StandinProcess::Options options = {}) {
+    core_ = std::make_unique<StandinProcess>(dir_.path(), profile(extra), std::move(options));
+    return core_->ready();
+  }
+  Api api(const std::string& secret = "profile-secret") { return Api(core_->port(), secret); }
+
+  TempDir dir_;
+  std::unique_ptr<StandinProcess> core_;
+};
+
+TEST_F(StandinTest, SecretFromTheProfileUnlessTheFlagGivesOne) {
+  ASSERT_TRUE(start()) << core_->log();
+  EXPECT_EQ(api().getJSON("/version"),
+            (json{{"meta", true}, {"version", "dev-standin (development stand-in, not a proxy core)"}}));
+  for (const std::string secret : {"", "wrong"}) {
+    auto res = api(secret).get("/version");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    EXPECT_EQ(json::parse(res->body), (json{{"message", "Unauthorized"}}));
+  }
+  auto lower = Api(core_->port()).get("/proxies", {{"Authorization", "bearer profile-secret"}});
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(lower->status, 401) << "the header must be exactly Bearer and the secret";
+
+  ASSERT_TRUE(start("", {.secret = "flag-secret"})) << core_->log();
+  EXPECT_EQ(api("profile-secret").get("/version")->status, 401);
+  EXPECT_EQ(api("flag-secret").get("/version")->status, 200);
+}
+
+TEST_F(StandinTest, NoSecretNoAuthorization) {
+  core_ = std::make_unique<StandinProcess>(dir_.path(), "proxies: []\n");
+  ASSERT_TRUE(core_->ready()) << core_->log();
+  EXPECT_EQ(Api(core_->port()).get("/version")->status, 200);
+}
+
+TEST_F(StandinTest, ProxiesAndGroupsAsTheProfileDescribes) {
+  ASSERT_TRUE(start()) << core_->log();
+  json proxies = api().getJSON("/proxies")["proxies"];
+  struct Want {
+    std::string name, type;
+  } types[] = {{"DIRECT", "Direct"},       {"REJECT", "Reject"},      {"REJECT-DROP", "RejectDrop"},
+               {"PASS", "Pass"},           {"COMPATIBLE", "Compatible"}, {"香港 01", "Shadowsocks"},
+               {"b", "Vmess"},             {"c", "Trojan"},           {"🚀 节点选择", "Selector"},
+               {"a/b 组", "URLTest"},       {"lb", "LoadBalance"},     {"fb", "Fallback"},
+               {"GLOBAL", "Selector"}};
+  for (const auto& w : types) {
+    ASSERT_TRUE(proxies.contains(w.name)) << w.name;
+    EXPECT_EQ(proxies[w.name]["type"], w.type) << w.name;
+    EXPECT_EQ(proxies[w.name]["name"], w.name);
+    EXPECT_EQ(proxies[w.name]["history"], json::array());
+    EXPECT_EQ(proxies[w.name]["alive"], true);
+  }
+  EXPECT_EQ(proxies.size(), std::size(types));
+  EXPECT_EQ(proxies["香港 01"]["udp"], true);
+  EXPECT_EQ(proxies["b"]["udp"], false);
+  EXPECT_FALSE(proxies["b"].contains("all"));
+  EXPECT_EQ(proxies["🚀 节点选择"]["all"], (json{"香港 01", "b", "c", "DIRECT"}));
+  EXPECT_EQ(proxies["🚀 节点选择"]["now"], "香港 01");
+  EXPECT_EQ(proxies["a/b 组"]["now"], "b");
+  EXPECT_EQ(proxies["fb"]["now"], "c");
+  EXPECT_FALSE(proxies["lb"].contains("now"));
+  EXPECT_EQ(proxies["GLOBAL"]["all"],
+            (json{"DIRECT", "REJECT", "香港 01", "b", "c", "🚀 节点选择", "a/b 组", "lb", "fb"}));
+  EXPECT_EQ(proxies["GLOBAL"]["now"], "DIRECT");
+  EXPECT_EQ(api().getJSON(std::string("/proxies/") + kSlashGroup), proxies["a/b 组"]);
+}
+
+TEST_F(StandinTest, SelectingMembers) {
+  ASSERT_TRUE(start()) << core_->log();
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string message;  // of a 4xx reply
+  } cases[] = {
+      {std::string("/proxies/") + kGroup, R"({"name":"c"})", 204, ""},
+      {std::string("/proxies/") + kSlashGroup, R"({"name":"c"})", 204, ""},
+      {"/proxies/fb", R"({"name":"b"})", 204, ""},
+      {"/proxies/GLOBAL", R"({"name":"🚀 节点选择"})", 204, ""},
+      {"/proxies/missing", R"({"name":"c"})", 404, "Resource not found"},
+      {"/proxies/a%252Fb%20%E7%BB%84", R"({"name":"c"})", 404, "Resource not found"},
+      {"/proxies/lb", R"({"name":"c"})", 400, "Must be a Selector"},
+      {"/proxies/b", R"({"name":"c"})", 400, "Must be a Selector"},
+      {"/proxies/fb", R"({"name":"DIRECT"})", 400, "Selector update error: proxy not exist"},
+      {"/proxies/fb", "not json", 400, "Body invalid"},
+      {"/proxies/fb", R"({"other":"b"})", 400, "Body invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto res = api().put(c.path, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 204) {
+      EXPECT_EQ(res->body, "");
+    } else {
+      EXPECT_EQ(json::parse(res->body, nullptr, false), (json{{"message", c.message}}));
+    }
+  }
+  json proxies = api().getJSON("/proxies")["proxies"];
+  EXPECT_EQ(proxies["🚀 节点选择"]["now"], "c");
+  EXPECT_EQ(proxies["a/b 组"]["now"], "c");
+  EXPECT_EQ(proxies["fb"]["now"], "b");
+  EXPECT_EQ(proxies["GLOBAL"]["now"], "🚀 节点选择");
+}
+
+TEST_F(StandinTest, SelectionsSurviveARestartOnlyWithStoreSelected) {
+  for (bool store : {true, false}) {
+    SCOPED_TRACE(store);
+    TempDir dir;
+    StandinProcess core(dir.path(), profile(store ? "profile: {store-selected: true}\n" : ""));
+    ASSERT_TRUE(core.ready()) << core.log();
+    Api api(core.port(), "profile-secret");
+    ASSERT_EQ(api.put(std::string("/proxies/") + kGroup, R"({"name":"b"})")->status, 204);
+    core.restart();
+    ASSERT_TRUE(core.ready()) << core.log();
+    EXPECT_EQ(api.getJSON("/proxies")["proxies"]["🚀 节点选择"]["now"], store ? "b" : "香港 01");
+  }
+}
+
+TEST_F(StandinTest, ConfigsAndModes) {
+  ASSERT_TRUE(start("mixed-port: 0\ntun: {enable: true, stack: system}\n")) << core_->log();
+  json configs = api().getJSON("/configs");
+  EXPECT_EQ(configs["mode"], "rule");
+  EXPECT_EQ(configs["tun"]["enable"], true);
+  EXPECT_EQ(configs["mixed-port"], 0);
+  struct Case {
+    std::string body;
+    int status;
+    std::string mode;  // afterwards
+  } cases[] = {
+      {R"({"mode":"GLOBAL"})", 204, "global"}, {R"({"mode":"direct"})", 204, "direct"},
+      {R"({"mode":"Rule"})", 204, "rule"},     {R"({"mode":"smart"})", 400, "rule"},
+      {R"({"mode":1})", 400, "rule"},          {"nonsense", 400, "rule"},
+      {R"({"other":1})", 204, "rule"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = api().patch("/configs", c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(api().getJSON("/configs")["mode"], c.mode);
+  }
+  auto res = api().del("/connections");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+}
+
+TEST_F(StandinTest, DelayTests) {
+  ASSERT_TRUE(start("", {.env = {{"STANDIN_FAIL_NODES", "c"},
+                                 {"STANDIN_ERROR_NODES", "REJECT"},
+                                 {"STANDIN_DELAYS", "b=150,香港 01=87"}}}))
+      << core_->log();
+  struct Case {
+    std::string path;
+    int status;
+    json body;
+  } cases[] = {
+      {"/proxies/b/delay?timeout=5000&url=http%3A%2F%2Ft.test%2F", 200, {{"delay", 150}}},
+      {"/proxies/%E9%A6%99%E6%B8%AF%2001/delay?timeout=5000&url=x", 200, {{"delay", 87}}},
+      {std::string("/proxies/") + kGroup + "/delay?timeout=5000&url=x", 200, {{"delay", 87}}},
+      {"/proxies/b/delay?timeout=100&url=x", 504, {{"message", "Timeout"}}},
+      {"/proxies/c/delay?timeout=5000&url=x", 504, {{"message", "Timeout"}}},
+      {"/proxies/REJECT/delay?timeout=5000&url=x", 503,
+       {{"message", "An error occurred in the delay test"}}},
+      {"/proxies/b/delay?url=x", 400, {{"message", "Body invalid"}}},
+      {"/proxies/b/delay?timeout=0&url=x", 400, {{"message", "Body invalid"}}},
+      {"/proxies/b/delay?timeout=70000&url=x", 400, {{"message", "Body invalid"}}},
+      {"/proxies/b/delay?timeout=abc&url=x", 400, {{"message", "Body invalid"}}},
+      {"/proxies/missing/delay?timeout=5000&url=x", 404, {{"message", "Resource not found"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = api().get(c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(json::parse(res->body, nullptr, false), c.body);
+  }
+  json proxies = api().getJSON("/proxies")["proxies"];
+  auto delays = [&](const std::string& name) {
+    std::vector<int> out;
+    for (const auto& h : proxies[name]["history"]) out.push_back(h["delay"]);
+    return out;
+  };
+  EXPECT_EQ(delays("b"), (std::vector<int>{150, 0}));
+  EXPECT_EQ(delays("c"), (std::vector<int>{0}));
+  EXPECT_EQ(proxies["c"]["alive"], false);
+  EXPECT_EQ(delays("🚀 节点选择"), (std::vector<int>{87}));
+  EXPECT_TRUE(proxies["b"]["history"][0]["time"].is_string());
+
+  // Without a fixed delay a name gets the same simulated delay every time.
+  auto first = api().getJSON("/proxies/DIRECT/delay?timeout=5000&url=x");
+  auto second = api().getJSON("/proxies/DIRECT/delay?timeout=5000&url=x");
+  EXPECT_EQ(first, second);
+  EXPECT_GE(first["delay"].get<int>(), 1);
+}
+
+TEST_F(StandinTest, ConsoleFilesWithoutSecret) {
+  ASSERT_TRUE(mkdirAll(dir_.file("ui/sub"), 0755).ok());
+  testing::writeText(dir_.file("ui/index.html"), "<p>page</p>");
+  testing::writeText(dir_.file("ui/app.js"), "let x = 1;");
+  testing::writeText(dir_.file("ui/sub/index.html"), "sub");
+  ASSERT_TRUE(start()) << core_->log();
+  Api anon(core_->port());
+  auto redirect = anon.get("/ui");
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 301);
+  EXPECT_EQ(redirect->get_header_value("Location"), "/ui/");
+  struct Case {
+    std::string path;
+    int status;
+    std::string body, type;
+  } cases[] = {
+      {"/ui/", 200, "<p>page</p>", "text/html; charset=utf-8"},
+      {"/ui/index.html", 200, "<p>page</p>", "text/html; charset=utf-8"},
+      {"/ui/app.js", 200, "let x = 1;", "text/javascript; charset=utf-8"},
+      {"/ui/sub/", 200, "sub", "text/html; charset=utf-8"},
+      {"/ui/missing.css", 404, "", ""},
+      {"/ui/../profile.yaml", 404, "", ""},
+      {"/ui/%2E%2E/profile.yaml", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = anon.get(c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, c.body);
+      EXPECT_EQ(res->get_header_value("Content-Type"), c.type);
+    }
+  }
+}
+
+TEST_F(StandinTest, CorsFromTheProfile) {
+  for (bool restricted : {false, true}) {
+    SCOPED_TRACE(restricted);
+    ASSERT_TRUE(start(restricted ? "external-controller-cors: {allow-origins: [\"http://allowed.test\"]}\n" : ""))
+        << core_->log();
+    struct Case {
+      std::string origin;
+      std::string allow;  // expected Access-Control-Allow-Origin, empty for none
+    } cases[] = {
+        {"http://allowed.test", restricted ? "http://allowed.test" : "*"},
+        {"http://other.test", restricted ? "" : "*"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.origin);
+      auto pre = api().options("/proxies/fb", {{"Origin", c.origin},
+                                               {"Access-Control-Request-Method", "PUT"},
+                                               {"Access-Control-Request-Headers", "content-type"}});
+      ASSERT_TRUE(pre);
+      EXPECT_EQ(pre->status, 204) << "a preflight needs no secret";
+      EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), c.allow);
+      if (!c.allow.empty()) {
+        EXPECT_NE(pre->get_header_value("Access-Control-Allow-Methods").find("PUT"), std::string::npos);
+        EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "content-type");
+      }
+      auto res = api().get("/version", {{"Origin", c.origin}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), c.allow);
+    }
+    auto plain = api().get("/version");
+    EXPECT_FALSE(plain->has_header("Access-Control-Allow-Origin")) << "no Origin, no CORS";
+  }
+}
+
+TEST_F(StandinTest, MixedPortSignalsAndLogs) {
+  int mixed = testing::freePort();
+  ASSERT_TRUE(start("mixed-port: " + std::to_string(mixed) + "\n")) << core_->log();
+  EXPECT_TRUE(portAccepts(mixed));
+  EXPECT_EQ(core_->stop(), 0);
+  std::string log = core_->log();
+  EXPECT_EQ(log.rfind("time=", 0), 0u);
+  EXPECT_NE(log.substr(0, log.find('\n')).find("development stand-in"), std::string::npos) << log;
+  EXPECT_NE(log.find("SIGTERM"), std::string::npos);
+
+  // A taken mixed port is logged; the controller serves anyway.
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+  TempDir other;
+  StandinProcess core(other.path(), "mixed-port: " + std::to_string(ntohs(addr.sin_port)) + "\n");
+  ASSERT_TRUE(core.ready()) << core.log();
+  EXPECT_EQ(Api(core.port()).get("/version")->status, 200);
+  EXPECT_NE(core.log().find("Start Mixed(http+socks) server error"), std::string::npos) << core.log();
+  ::close(busy);
+}
+
+TEST(StandinStart, ProfileItCannotReadEndsWithStatusOne) {
+  TempDir dir;
+  testing::writeText(dir.file("bad.yaml"), "proxies: [unclosed\n");
+  testing::writeText(dir.file("list.yaml"), "- a\n- b\n");
+  testing::writeText(dir.file("dup.yaml"), "proxies: [{name: a, type: ss}, {name: a, type: ss}]\n");
+  testing::writeText(dir.file("member.yaml"), "proxy-groups: [{name: g, type: select, proxies: [nope]}]\n");
+  struct Case {
+    std::string file, log;
+  } cases[] = {
+      {dir.file("missing.yaml"), "cannot read " + dir.file("missing.yaml") + ": No such file or directory"},
+      {dir.file("bad.yaml"), "is not valid YAML"},
+      {dir.file("list.yaml"), "is not a mapping"},
+      {dir.file("dup.yaml"), "duplicate name"},
+      {dir.file("member.yaml"), "'nope' not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto r = testing::runProgram({testing::builtPath("tools/standin-core/standin-core"), "-d", dir.path(), "-f",
+                                  c.file, "-ext-ctl", "127.0.0.1:" + std::to_string(testing::freePort())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("level=fatal"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.log), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace tarvelnost
