@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,9 @@ class LoopbackHttp {
     port_ = server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("bind failed");
     thread_ = std::thread([this] { server.listen_after_bind(); });
+    // stop() is a no-op until the accept loop runs: wait for it, or a
+    // quick test would stop the server too early and never join.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~LoopbackHttp() {
     server.stop();

@@ -257,7 +257,11 @@ class Panel {
       res.set_content(remoteDocument(), "application/json");
     });
     s.Get("/remote/config.b64", [this](const auto&, auto& res) {
-      res.set_content(base64(remoteDocument()), "text/plain");
+      // A client reads base64 that decodes to a multiple of 16 bytes as
+      // ciphertext first; a trailing line feed keeps the plain form plain.
+      std::string doc = remoteDocument();
+      if (doc.size() % 16 == 0) doc += '\n';
+      res.set_content(base64(doc), "text/plain");
     });
     s.Get("/remote/config.enc", [this](const auto&, auto& res) {
       res.set_content(base64(encipher(remoteDocument(), unhex(opt_.configKeyHex))), "text/plain");
