@@ -67,19 +67,37 @@ if(NOT TARVELNOST_DELAY_TEST_URL MATCHES "^https?://[^\"'\\\\<> \t\r\n]+$")
   message(FATAL_ERROR "TARVELNOST_DELAY_TEST_URL must be an http(s) address without quotes, "
                       "backslashes, angle brackets or white space")
 endif()
+# A tree without the console files (while they are being written) carries
+# minimal placeholder pages, so that every step still runs.
+set(_placeholder_index.html "<!doctype html>
+<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Tarvelnost</title>
+<link rel=\"stylesheet\" href=\"./style.css\"></head>
+<body><main class=\"shell\"><h1>Tarvelnost</h1><p>本地代理控制台</p></main>
+<script src=\"./app.js\"></script></body></html>
+")
+set(_placeholder_app.js "const delayTestURL = \"@TARVELNOST_DELAY_TEST_URL@\";\n")
+set(_placeholder_style.css "body { font-family: sans-serif; }\n")
+# A console file that appears or goes reconfigures the build.
+file(GLOB _ui_present CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*)
 foreach(name index.html app.js style.css)
-  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/ui/${name})
-    message(FATAL_ERROR "ui/${name} is missing")
+  set(_src ${CMAKE_SOURCE_DIR}/ui/${name})
+  if(NOT EXISTS ${_src})
+    message(STATUS "ui/${name} is missing: carrying a placeholder")
+    set(_src ${_bundle_gen}/placeholder/${name})
+    file(WRITE ${_src}.new "${_placeholder_${name}}")
+    configure_file(${_src}.new ${_src} COPYONLY)
   endif()
+  if(name STREQUAL "app.js")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_src})
+    file(READ ${_src} _app_js)
+    string(REPLACE "@TARVELNOST_DELAY_TEST_URL@" "${TARVELNOST_DELAY_TEST_URL}" _app_js "${_app_js}")
+    file(WRITE ${_bundle_gen}/app.js.new "${_app_js}")
+    configure_file(${_bundle_gen}/app.js.new ${_bundle_gen}/ui/app.js COPYONLY)
+    set(_src ${_bundle_gen}/ui/app.js)
+  endif()
+  list(APPEND _members ui/${name})
+  list(APPEND _member_files ${_src})
 endforeach()
-file(READ ${CMAKE_SOURCE_DIR}/ui/app.js _app_js)
-string(REPLACE "@TARVELNOST_DELAY_TEST_URL@" "${TARVELNOST_DELAY_TEST_URL}" _app_js "${_app_js}")
-file(WRITE ${_bundle_gen}/app.js.new "${_app_js}")
-configure_file(${_bundle_gen}/app.js.new ${_bundle_gen}/ui/app.js COPYONLY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/app.js)
-list(APPEND _members ui/index.html ui/app.js ui/style.css)
-list(APPEND _member_files ${CMAKE_SOURCE_DIR}/ui/index.html ${_bundle_gen}/ui/app.js
-     ${CMAKE_SOURCE_DIR}/ui/style.css)
 
 # The generated assembler file: the table first (count, then per member
 # name offset, name length, data offset, data length, all relative to the
