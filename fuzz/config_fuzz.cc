@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "config/config.h"
@@ -15,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return d + "/config.json";
   }();
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  (void)tarvelnost::writeFileAtomic(path, bytes, 0600);
+  // A plain write: the atomic one syncs to disk and would slow every run.
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   auto cfg = tarvelnost::loadConfig(path);
   if (cfg.ok()) {
     // Whatever loads must encode and load back to the same record.

@@ -1,0 +1,34 @@
+// The runtime patch and the node-host rewrite on arbitrary YAML: never a
+// crash, and a patched profile patches again to the same text.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "app/context.h"
+#include "profile/runtime_profile.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static tarvelnost::config cfg = [] {
+    tarvelnost::config c;
+    tarvelnost::applyConfigDefaults(c);
+    c.NodeHostRewrite = {{"a.example", "b.example"}, {"1.2.3.4", "c.example"}};
+    return c;
+  }();
+  static tarvelnost::paths p = [] {
+    tarvelnost::paths x;
+    x.home = "/tmp/fuzz-home";
+    x.ui = "/tmp/fuzz-home/ui";
+    return x;
+  }();
+  static tarvelnost::commandContext ctx(cfg, p);
+  bool tun = data[0] & 1;
+  std::string yaml(reinterpret_cast<const char*>(data) + 1, size - 1);
+  (void)tarvelnost::rewriteNodeHosts(ctx, yaml);
+  auto once = tarvelnost::patchProfileForRuntime(ctx, yaml, tun);
+  if (once.ok()) {
+    auto twice = tarvelnost::patchProfileForRuntime(ctx, *once, tun);
+    if (!twice.ok() || *twice != *once) std::abort();
+  }
+  return 0;
+}
