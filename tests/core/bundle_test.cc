@@ -15,13 +15,14 @@
 
 #include "app/peers.h"
 #include "build_settings.h"
-#include "tests/support/fake_system.h"
+#include "tests/core/exe_system.h"
 #include "tests/support/testing.h"
 #include "util/fs.h"
 
 namespace tarvelnost {
 namespace {
 
+using testing::ExeSystem;
 using testing::fileMode;
 using testing::readText;
 using testing::TempDir;
@@ -82,12 +83,6 @@ void setMtime(const std::string& path, time_t seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// The test's own executable path and search path; the rest is real.
-class ExeSystem : public testing::FakeSystem {
- public:
-  std::string exe;
-  Result<std::string> executablePath() override { return exe; }
-};
 
 // A data directory, an executable folder and a search-path folder, each
 // empty, with the seam pointing at them.

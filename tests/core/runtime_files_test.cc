@@ -6,23 +6,19 @@
 #include "config/config.h"
 #include "core/bundle.h"
 #include "profile/runtime_profile.h"
-#include "tests/support/fake_system.h"
+#include "tests/core/exe_system.h"
 #include "tests/support/testing.h"
 #include "util/fs.h"
 
 namespace tarvelnost {
 namespace {
 
+using testing::ExeSystem;
 using testing::fileMode;
 using testing::readText;
 using testing::TempDir;
 using testing::writeText;
 
-class ExeSystem : public testing::FakeSystem {
- public:
-  std::string exe;
-  Result<std::string> executablePath() override { return exe; }
-};
 
 // A data directory with a stored subscription and a default configuration.
 class RuntimeFilesTest : public ::testing::Test {
