@@ -914,6 +914,14 @@ bool readWhole(const std::string& path, std::string& out, std::string& error) {
 }
 
 int run(int argc, char** argv) {
+  // SIGTERM and SIGINT are taken by sigwait below, also when they arrive
+  // while the profile is still being read; every thread started later
+  // inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   logLine("info", "tarvelnost development stand-in core: NOT a proxy core, for development and tests only");
 
@@ -966,13 +974,6 @@ int run(int argc, char** argv) {
     logLine(present ? "info" : "warning", std::string(name) + (present ? " present" : " missing") + " in " + s.home);
   }
 
-  // The signals are waited for by this thread only; every thread started
-  // below inherits the blocked mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   Knobs knobs = readKnobs();
