@@ -163,11 +163,6 @@ Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs) {
   }
 
   http::verb verb = http::string_to_verb(request.method);
-  if (verb == http::verb::unknown) {
-    out.failure = Failure::noReply;
-    out.detail = "net/http: invalid method " + quote(request.method);
-    return out;
-  }
   http::request<http::string_body> req{verb, t.path, 11};
   req.set(http::field::host, t.hostField);
   for (const auto& [name, value] : request.headers) req.set(name, value);
@@ -258,6 +253,9 @@ Error doController(commandContext& ctx, HttpRequest request, std::string* reply)
 
   auto target = parseTarget(request.url);
   if (!target) return target.error();
+  if (http::string_to_verb(request.method) == http::verb::unknown) {
+    return Error::make("net/http: invalid method " + quote(request.method));
+  }
 
   Exchange ex;
   try {

@@ -289,7 +289,10 @@ TEST(ControllerRequests, RequestsThatCannotBeBuiltAreReportedAsSuch) {
   Error err = controllerPUT(c.ctx, "/proxies/x", json{{"name", std::string("\xff\xfe")}});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("json: ", 0), 0u) << err.text();
-  EXPECT_TRUE(fake.seen().empty()) << "nothing is sent when the body cannot be encoded";
+  err = controllerJSON(c.ctx, "BREW", "/proxies/x", json{{"name", "y"}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), R"(net/http: invalid method "BREW")");
+  EXPECT_TRUE(fake.seen().empty()) << "nothing is sent for a request that cannot be built";
 }
 
 TEST(ControllerRequests, AgainstTheStandinCore) {
