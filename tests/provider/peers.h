@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -166,6 +167,48 @@ class DemoPanel {
  private:
   pid_t pid_ = -1;
   std::string base_;
+};
+
+// A panel address: answers the health check as told and counts checks.
+struct Candidate {
+  explicit Candidate(std::string reply, int status = 200) {
+    http.server.Get("/api/v1/guest/comm/config", [this, reply, status](const httplib::Request&,
+                                                                       httplib::Response& res) {
+      ++checks;
+      res.status = status;
+      res.set_content(reply, "application/json");
+    });
+    http.start();
+  }
+  static std::unique_ptr<Candidate> good() {
+    return std::make_unique<Candidate>(R"({"status":"success","data":{}})");
+  }
+  static std::unique_ptr<Candidate> bad() { return std::make_unique<Candidate>("{}", 502); }
+  std::string url() const { return http.url(); }
+
+  LoopbackHttp http;
+  std::atomic<int> checks{0};
+};
+
+// A bootstrap address: serves `text` with `status` at /doc, counts fetches
+// and keeps the last request's header fields.
+struct Bootstrap {
+  Bootstrap(std::string text, int status = 200) {
+    http.server.Get("/doc", [this, text, status](const httplib::Request& req, httplib::Response& res) {
+      ++fetches;
+      std::lock_guard<std::mutex> lock(mu);
+      lastHeaders = req.headers;
+      res.status = status;
+      res.set_content(text, "text/plain");
+    });
+    http.start();
+  }
+  std::string url() const { return http.url() + "/doc"; }
+
+  LoopbackHttp http;
+  std::atomic<int> fetches{0};
+  std::mutex mu;
+  httplib::Headers lastHeaders;
 };
 
 // Sets (or, with nullopt, removes) a variable of the real process
