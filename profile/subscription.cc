@@ -344,6 +344,7 @@ bool looksLikeClashYAML(std::string_view body) {
 
 Result<DownloadedProfile> downloadProfile(commandContext& ctx, std::string_view address) {
   Error last = Error::make(kNoSubscribeURL);
+  if (address.empty()) return last;
   for (const std::string& url : clashSubscribeURLs(address)) {
     HttpRequest request;
     request.url = url;
