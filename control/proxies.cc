@@ -21,9 +21,10 @@ namespace {
 
 // The reply of GET /proxies is large (thousands of proxies, each with a
 // latency history and fields we never read), and `nodes`, `use` and
-// `status` fetch it on every run. A SAX pass that builds only the five
-// fields we read is several times faster than building a DOM of the whole
-// reply and keeps memory close to the reply's own size.
+// `status` fetch it on every run. A SAX pass over the reply, decoded in
+// place, builds only the five fields we read as views into it: several
+// times faster than a DOM of the whole reply, and the little memory it
+// touches matters as much as the parsing (every fresh page costs a fault).
 class ProxiesHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ProxiesHandler> {
  public:
   explicit ProxiesHandler(proxyDictionary& out) : out_(out) {}
@@ -50,9 +51,9 @@ class ProxiesHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Pr
   bool Double(double) { return scalar("number"); }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     switch (target()) {
-      case Target::name: current_->Name.assign(s, n); return true;
-      case Target::type: current_->Type.assign(s, n); return true;
-      case Target::now: current_->Now.assign(s, n); return true;
+      case Target::name: current_->Name = {s, n}; return true;
+      case Target::type: current_->Type = {s, n}; return true;
+      case Target::now: current_->Now = {s, n}; return true;
       case Target::member: current_->All.emplace_back(s, n); return true;
       default: return scalar("string");
     }
@@ -71,7 +72,7 @@ class ProxiesHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Pr
     std::string_view key(s, n);
     switch (scopes_.back()) {
       case Scope::root: pending_ = key == "proxies" ? Target::dictionary : Target::skip; break;
-      case Scope::dictionary: key_.assign(s, n); pending_ = Target::entry; break;
+      case Scope::dictionary: key_ = key; pending_ = Target::entry; break;
       case Scope::entry:
         pending_ = key == "name"      ? Target::name
                    : key == "type"    ? Target::type
@@ -120,11 +121,7 @@ class ProxiesHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Pr
     scopes_.pop_back();
     return true;
   }
-  void entry() {
-    proxy& p = out_[key_];
-    p = proxy{};
-    current_ = &p;
-  }
+  void entry() { current_ = &out_.insert(key_); }
   bool integer(int64_t v) {
     if (target() == Target::delay) {
       current_->History.back().Delay = v;
@@ -149,7 +146,7 @@ class ProxiesHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Pr
   proxyDictionary& out_;
   std::vector<Scope> scopes_;
   Target pending_ = Target::skip;
-  std::string key_;
+  std::string_view key_;
   proxy* current_ = nullptr;
   std::string failure_;
 };
@@ -176,27 +173,50 @@ std::optional<int64_t> parseDecimal(const std::string& text) {
   return static_cast<int64_t>(v);
 }
 
-std::string proxiesPath(const std::string& group) { return "/proxies/" + escapePathSegment(group); }
+std::string proxiesPath(std::string_view group) { return "/proxies/" + escapePathSegment(group); }
 
-void printLine(const std::string& line) {
+// One labelled line: the label, one space, the value.
+void printLine(std::string_view label, std::string_view value) {
+  std::string line(label);
+  line.append(" ").append(value).append("\n");
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void printLine(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
 }
 
 }  // namespace
 
-Result<proxyDictionary> parseProxies(std::string_view body) {
+const proxy* proxyDictionary::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+proxy& proxyDictionary::insert(std::string_view name, proxy p) {
+  proxy& slot = entries_[name];
+  slot = std::move(p);
+  return slot;
+}
+
+Result<proxyDictionary> parseProxies(std::string body) {
   proxyDictionary out;
-  if (trimSpace(body).empty()) return out;
+  // (Not trimSpace: that would copy the whole reply.)
+  if (body.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return out;
+  // In-place decoding ends at a NUL byte, which JSON never holds raw.
+  if (body.find('\0') != std::string::npos) return Error::make("json: invalid character '\\x00'");
+  auto text = std::make_unique<std::string>(std::move(body));
   ProxiesHandler handler(out);
-  rapidjson::MemoryStream stream(body.data(), body.size());
+  rapidjson::InsituStringStream stream(text->data());
   rapidjson::Reader reader;
-  rapidjson::ParseResult ok = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
+  rapidjson::ParseResult ok = reader.Parse<rapidjson::kParseInsituFlag>(stream, handler);
   if (!ok) {
     if (!handler.failure().empty()) return Error::make(handler.failure());
     return Error::make(std::string("json: ") + rapidjson::GetParseError_En(ok.Code()) +
                        " (offset " + std::to_string(ok.Offset()) + ")");
   }
+  out.keep(std::move(text));
   return out;
 }
 
@@ -222,15 +242,12 @@ bool usableProxyName(std::string_view name) {
   return !n.empty() && n != "DIRECT" && n != "REJECT" && n != "REJECT-DROP";
 }
 
-bool contains(const std::vector<std::string>& names, std::string_view name) {
+bool contains(const std::vector<std::string_view>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 const proxy* chooseProxyGroup(const proxyDictionary& proxies, std::string_view wanted) {
-  auto lookup = [&](std::string_view name) -> const proxy* {
-    auto it = proxies.find(std::string(name));
-    return it == proxies.end() ? nullptr : &it->second;
-  };
+  auto lookup = [&](std::string_view name) { return proxies.find(name); };
   if (!wanted.empty()) {
     if (const proxy* p = lookup(wanted); isUserProxyGroup(wanted, p)) return p;
   }
@@ -242,11 +259,11 @@ const proxy* chooseProxyGroup(const proxyDictionary& proxies, std::string_view w
   // them, which is the profile's order; groups GLOBAL does not list come
   // after, by name.
   if (const proxy* global = lookup("GLOBAL")) {
-    for (const std::string& name : global->All) {
+    for (std::string_view name : global->All) {
       if (const proxy* p = lookup(name); isUserProxyGroup(name, p)) return p;
     }
   }
-  const std::string* best = nullptr;
+  const std::string_view* best = nullptr;
   const proxy* found = nullptr;
   for (const auto& [name, p] : proxies) {
     if ((!best || name < *best) && isUserProxyGroup(name, &p)) {
@@ -260,7 +277,7 @@ const proxy* chooseProxyGroup(const proxyDictionary& proxies, std::string_view w
 Result<proxyGroupChoice> fetchProxyGroup(commandContext& ctx, std::string_view wanted) {
   std::string body;
   TRY(controllerGET(ctx, "/proxies", &body));
-  auto parsed = parseProxies(body);
+  auto parsed = parseProxies(std::move(body));
   if (!parsed) return parsed.error();
   if (parsed->empty()) return Error::make("未读取到代理列表，请确认核心已启动");
   std::string name = trimSpace(wanted);
@@ -284,13 +301,13 @@ std::string currentMode(commandContext& ctx) {
 }
 
 std::string preferredGlobalTarget(const proxy& group, const proxy& global) {
-  auto candidate = [&](const std::string& name) {
+  auto candidate = [&](std::string_view name) {
     return usableProxyName(name) && contains(global.All, name);
   };
-  if (candidate(group.Now)) return group.Now;
-  if (candidate(group.Name)) return group.Name;
-  for (const std::string& member : group.All) {
-    if (candidate(member)) return member;
+  if (candidate(group.Now)) return std::string(group.Now);
+  if (candidate(group.Name)) return std::string(group.Name);
+  for (std::string_view member : group.All) {
+    if (candidate(member)) return std::string(member);
   }
   return {};
 }
@@ -298,34 +315,32 @@ std::string preferredGlobalTarget(const proxy& group, const proxy& global) {
 Result<std::string> syncGlobalProxy(commandContext& ctx) {
   auto choice = fetchProxyGroup(ctx, "");
   if (!choice) return choice.error();
-  auto it = choice->proxies.find("GLOBAL");
-  if (it == choice->proxies.end() || !isSelectableGroup(&it->second)) return std::string();
-  const proxy& global = it->second;
-  std::string target = preferredGlobalTarget(choice->group, global);
+  const proxy* global = choice->proxies.find("GLOBAL");
+  if (!isSelectableGroup(global)) return std::string();
+  std::string target = preferredGlobalTarget(choice->group, *global);
   if (target.empty()) return target;
-  TRY(controllerPUT(ctx, proxiesPath(global.Name), {{"name", target}}));
+  TRY(controllerPUT(ctx, proxiesPath(global->Name), {{"name", target}}));
   return target;
 }
 
 Error printCurrentProxy(commandContext& ctx) {
   auto choice = fetchProxyGroup(ctx, "");
-  if (choice && !choice->group.Now.empty()) printLine("当前节点: " + choice->group.Now);
+  if (choice && !choice->group.Now.empty()) printLine("当前节点:", choice->group.Now);
   return {};
 }
 
 std::string formatNodeList(const proxy& group, const proxyDictionary& proxies) {
-  std::string out = "代理组: " + group.Name + "\n";
-  if (!group.Now.empty()) out += "当前节点: " + group.Now + "\n";
+  std::string out = "代理组: ";
+  out.append(group.Name).append("\n");
+  if (!group.Now.empty()) out.append("当前节点: ").append(group.Now).append("\n");
   int64_t number = 0;
-  for (const std::string& member : group.All) {
+  for (std::string_view member : group.All) {
     ++number;
     std::string delay = "-";
-    auto it = proxies.find(member);
-    if (it != proxies.end() && it->second.HistoryDelay() >= 1) {
-      delay = std::to_string(it->second.HistoryDelay()) + "ms";
-    }
-    out += member == group.Now ? "*" : " ";
-    out += " [" + std::to_string(number) + "] " + member + "  " + delay + "\n";
+    const proxy* p = proxies.find(member);
+    if (p && p->HistoryDelay() >= 1) delay = std::to_string(p->HistoryDelay()) + "ms";
+    out.append(member == group.Now ? "*" : " ").append(" [").append(std::to_string(number));
+    out.append("] ").append(member).append("  ").append(delay).append("\n");
   }
   return out;
 }
@@ -355,7 +370,7 @@ Error use(commandContext& ctx, const Args& args) {
     if (*position < 1 || *position > static_cast<int64_t>(group.All.size())) {
       return Error::make("节点序号超出范围: " + std::to_string(*position));
     }
-    node = group.All[static_cast<size_t>(*position - 1)];
+    node = std::string(group.All[static_cast<size_t>(*position - 1)]);
   }
   if (!contains(group.All, node)) {
     return Error::make("代理组 " + quote(group.Name) + " 中没有节点 " + quote(node));
@@ -364,10 +379,10 @@ Error use(commandContext& ctx, const Args& args) {
 
   // The controller has accepted the switch: what follows is bookkeeping
   // whose failure must not turn the command into a failure.
-  ctx.cfg.SelectorGroup = group.Name;
+  ctx.cfg.SelectorGroup = std::string(group.Name);
   (void)ctx.save();
   if (currentMode(ctx) == "global") (void)syncGlobalProxy(ctx);
-  printLine("已切换节点: " + node);
+  printLine("已切换节点:", node);
   return {};
 }
 
@@ -388,7 +403,7 @@ Error mode(commandContext& ctx, const Args& args) {
     return {};
   }
   auto selected = syncGlobalProxy(ctx);
-  if (selected && !selected->empty()) printLine("全局模式节点: " + *selected);
+  if (selected && !selected->empty()) printLine("全局模式节点:", *selected);
   printLine("已切换到全局模式");
   return {};
 }

@@ -6,6 +6,7 @@
 #define TARVELNOST_CONTROL_PROXIES_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,29 +21,56 @@ struct proxyDelayItem {
   int64_t Delay = 0;  // "delay"
 };
 
-// One proxy or proxy group as the controller reports it.
+// One proxy or proxy group as the controller reports it. The texts are
+// views: into the reply held by the proxyDictionary the record came from,
+// so a record must not outlive its dictionary.
 struct proxy {
-  std::string Name;                     // "name"
-  std::string Type;                     // "type": the core's type name
-  std::string Now;                      // "now": a group's selected member
-  std::vector<std::string> All;         // "all": a group's members, in order
+  std::string_view Name;                // "name"
+  std::string_view Type;                // "type": the core's type name
+  std::string_view Now;                 // "now": a group's selected member
+  std::vector<std::string_view> All;    // "all": a group's members, in order
   std::vector<proxyDelayItem> History;  // "history": the last entry is the latest
 
   // The delay of the latest test, 0 when there is none.
   int64_t HistoryDelay() const { return History.empty() ? 0 : History.back().Delay; }
 };
 
-// The "proxies" member of GET /proxies: every proxy and group by name.
-using proxyDictionary = std::unordered_map<std::string, proxy>;
+// The "proxies" member of GET /proxies: every proxy and group by name. The
+// reply is large (thousands of proxies) and read on every `nodes`, `use`
+// and `status`, so its texts are not copied: the dictionary keeps the
+// decoded reply and its records point into it. Moving the dictionary keeps
+// every view valid.
+class proxyDictionary {
+ public:
+  using Map = std::unordered_map<std::string_view, proxy>;
+
+  // The entry under `name`, or nullptr.
+  const proxy* find(std::string_view name) const;
+  // Adds or replaces the entry under `name`. The texts must stay valid as
+  // long as the dictionary (literals, or the reply it keeps).
+  proxy& insert(std::string_view name, proxy p = {});
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  Map::const_iterator begin() const { return entries_.begin(); }
+  Map::const_iterator end() const { return entries_.end(); }
+
+  // Takes ownership of the text the records point into.
+  void keep(std::unique_ptr<std::string> text) { text_ = std::move(text); }
+
+ private:
+  std::unique_ptr<std::string> text_;
+  Map entries_;
+};
 
 // The main group's names the user is likely to mean, most likely first.
 inline constexpr const char* kPreferredGroupNames[] = {
     "节点选择", "🚀 节点选择", "Proxy", "PROXY", "代理", "Auto", "自动选择"};
 
-// Decodes a GET /proxies reply, keeping only the fields above. An empty or
+// Decodes a GET /proxies reply (consumed: it is decoded in place and kept
+// by the dictionary), keeping only the fields above. An empty or
 // all-white-space body gives an empty dictionary; malformed JSON or a field
 // of the wrong type is an error ("json: ...").
-Result<proxyDictionary> parseProxies(std::string_view body);
+Result<proxyDictionary> parseProxies(std::string body);
 
 // A group with members whose type is a selector, URL-test, fallback or
 // load-balance type (any case). `p` may be null.
@@ -54,7 +82,7 @@ bool isUserProxyGroup(std::string_view name, const proxy* p);
 // REJECT or REJECT-DROP (trimmed, any case).
 bool usableProxyName(std::string_view name);
 // Exact (case-sensitive, untrimmed) membership.
-bool contains(const std::vector<std::string>& names, std::string_view name);
+bool contains(const std::vector<std::string_view>& names, std::string_view name);
 
 // The main group: the wanted group when it is a user group, else the first
 // preferred name that is one, else the first user group in the order the

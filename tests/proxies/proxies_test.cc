@@ -4,24 +4,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tarvelnost {
 namespace {
 
-proxy group(std::string name, std::string type, std::vector<std::string> all,
-            std::string now = {}) {
+// Records of literals (views into static text, as the records allow).
+proxy group(std::string_view name, std::string_view type, std::vector<std::string_view> all,
+            std::string_view now = {}) {
   proxy p;
-  p.Name = std::move(name);
-  p.Type = std::move(type);
+  p.Name = name;
+  p.Type = type;
   p.All = std::move(all);
-  p.Now = std::move(now);
+  p.Now = now;
   return p;
 }
 
 proxyDictionary dictionaryOf(std::vector<proxy> entries) {
   proxyDictionary d;
-  for (auto& p : entries) d[p.Name] = std::move(p);
+  for (auto& p : entries) d.insert(p.Name, std::move(p));
   return d;
 }
+
+using Names = std::vector<std::string_view>;
 
 TEST(ParseProxies, KeepsTheFieldsReadAndSkipsTheRest) {
   const char* body = R"({
@@ -39,21 +44,41 @@ TEST(ParseProxies, KeepsTheFieldsReadAndSkipsTheRest) {
   auto parsed = parseProxies(body);
   ASSERT_TRUE(parsed.ok()) << parsed.error().text();
   ASSERT_EQ(parsed->size(), 4u);
-  const proxy& g = parsed->at("节点选择");
+  const proxy& g = *parsed->find("节点选择");
   EXPECT_EQ(g.Name, "节点选择");
   EXPECT_EQ(g.Type, "Selector");
   EXPECT_EQ(g.Now, "香港 01");
-  EXPECT_EQ(g.All, (std::vector<std::string>{"香港 01", "日本"}));
+  EXPECT_EQ(g.All, (Names{"香港 01", "日本"}));
   EXPECT_EQ(g.HistoryDelay(), 0);
-  const proxy& node = parsed->at("香港 01");
+  const proxy& node = *parsed->find("香港 01");
   ASSERT_EQ(node.History.size(), 2u);
   EXPECT_EQ(node.History[0].Delay, 0);
   EXPECT_EQ(node.HistoryDelay(), 87);
-  EXPECT_TRUE(parsed->at("empty").Name.empty());
-  const proxy& nulls = parsed->at("nulls");
+  ASSERT_NE(parsed->find("empty"), nullptr);
+  EXPECT_TRUE(parsed->find("empty")->Name.empty());
+  EXPECT_EQ(parsed->find("missing"), nullptr);
+  const proxy& nulls = *parsed->find("nulls");
   EXPECT_TRUE(nulls.All.empty());
   ASSERT_EQ(nulls.History.size(), 2u);
   EXPECT_EQ(nulls.HistoryDelay(), 0);
+}
+
+TEST(ParseProxies, RecordsStayValidWhenTheDictionaryMoves) {
+  // A reply short enough for the small-string buffer, which a move copies.
+  auto parsed = parseProxies(R"({"proxies":{"a":{"name":"a"}}})");
+  ASSERT_TRUE(parsed.ok());
+  proxyDictionary moved = std::move(*parsed);
+  std::vector<proxyDictionary> held;
+  held.push_back(std::move(moved));
+  held.resize(8);
+  ASSERT_NE(held[0].find("a"), nullptr);
+  EXPECT_EQ(held[0].find("a")->Name, "a");
+  // Escapes are decoded in place.
+  auto escaped = parseProxies(R"({"proxies":{"\u0041\/\"":{"name":"x\ty"}}})");
+  ASSERT_TRUE(escaped.ok());
+  ASSERT_NE(escaped->find("A/\""), nullptr);
+  EXPECT_EQ(escaped->find("A/\"")->Name, "x\ty");
+  EXPECT_FALSE(parseProxies(std::string("{\"proxies\":{}}\0x", 16)).ok());
 }
 
 TEST(ParseProxies, EmptyRepliesGiveAnEmptyDictionary) {
@@ -113,7 +138,7 @@ TEST(GroupTests, SelectableAndUserGroups) {
       {"REJECT-DROP", "Selector", true, true, true},
   };
   for (const Case& c : cases) {
-    proxy p = group(c.name, c.type, c.members ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+    proxy p = group(c.name, c.type, c.members ? Names{"a"} : Names{});
     EXPECT_EQ(isSelectableGroup(&p), c.selectable) << c.name;
     EXPECT_EQ(isUserProxyGroup(c.name, &p), c.user) << c.name;
     // A blank name falls back to the proxy's own name.
@@ -172,9 +197,9 @@ TEST(ChooseProxyGroup, PreferredNamesInOrder) {
       group("Proxy", "Selector", {"a"}),
   });
   EXPECT_EQ(chooseProxyGroup(d, "")->Name, "🚀 节点选择");
-  d.erase("🚀 节点选择");
+  d.insert("🚀 节点选择", group("🚀 节点选择", "Selector", {}));  // no longer selectable
   EXPECT_EQ(chooseProxyGroup(d, "")->Name, "Proxy");
-  d.erase("Proxy");
+  d.insert("Proxy", group("Proxy", "Relay", {"a"}));
   EXPECT_EQ(chooseProxyGroup(d, "")->Name, "Auto");
 }
 
@@ -186,13 +211,15 @@ TEST(ChooseProxyGroup, OtherGroupsInTheOrderGlobalListsThem) {
       group("GLOBAL", "Selector", {"DIRECT", "a", "Mid", "Zeta", "Alpha"}),
       group("a", "Trojan", {}),
   });
-  // Many times over: the answer must not depend on the hash order.
-  for (int i = 0; i < 20; ++i) {
-    proxyDictionary copy(d.begin(), d.end(), 1 + static_cast<size_t>(i));
-    EXPECT_EQ(chooseProxyGroup(copy, "")->Name, "Zeta");
+  // Inserted in other orders: the answer must not depend on the hash order.
+  for (int i = 0; i < 5; ++i) {
+    std::vector<proxy> entries;
+    for (const auto& [name, p] : d) entries.push_back(p);
+    std::rotate(entries.begin(), entries.begin() + i, entries.end());
+    EXPECT_EQ(chooseProxyGroup(dictionaryOf(entries), "")->Name, "Zeta");
   }
   // Without GLOBAL (or groups it does not list) the names decide.
-  d.erase("GLOBAL");
+  d.insert("GLOBAL", group("GLOBAL", "Selector", {"DIRECT"}));
   EXPECT_EQ(chooseProxyGroup(d, "")->Name, "Alpha");
 }
 
@@ -210,7 +237,7 @@ TEST(ChooseProxyGroup, NoneQualifies) {
 TEST(PreferredGlobalTarget, FirstUsableCandidateThatGlobalLists) {
   struct Case {
     proxy group;
-    std::vector<std::string> global;
+    Names global;
     const char* target;
   };
   const Case cases[] = {
@@ -233,8 +260,8 @@ TEST(PreferredGlobalTarget, FirstUsableCandidateThatGlobalLists) {
 TEST(FormatNodeList, MarksTheCurrentMemberAndShowsLatestDelays) {
   proxyDictionary d = dictionaryOf({group("香港 01", "Shadowsocks", {}), group("Tested 0", "Vmess", {}),
                                      group("Never", "Trojan", {})});
-  d["香港 01"].History = {{0}, {87}};
-  d["Tested 0"].History = {{120}, {0}};
+  d.insert("香港 01", group("香港 01", "Shadowsocks", {})).History = {{0}, {87}};
+  d.insert("Tested 0", group("Tested 0", "Vmess", {})).History = {{120}, {0}};
   proxy g = group("节点选择", "Selector", {"香港 01", "Tested 0", "Never", "Missing"}, "Tested 0");
   EXPECT_EQ(formatNodeList(g, d),
             "代理组: 节点选择\n"
@@ -244,7 +271,7 @@ TEST(FormatNodeList, MarksTheCurrentMemberAndShowsLatestDelays) {
             "  [3] Never  -\n"
             "  [4] Missing  -\n");
   // No current member: no such line and no marker.
-  g.Now.clear();
+  g.Now = {};
   EXPECT_EQ(formatNodeList(g, d),
             "代理组: 节点选择\n"
             "  [1] 香港 01  87ms\n"
