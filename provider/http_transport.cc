@@ -8,9 +8,9 @@
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 
-#include <cstring>
 #include <memory>
-#include <mutex>
+#include <string>
+#include <type_traits>
 
 #include "util/strings.h"
 #include "util/system.h"

@@ -255,6 +255,7 @@ struct TokenCase {
   std::string reply;
   std::string wantToken;  // empty: wantError
   std::string wantError;
+  friend void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.status << " " << c.reply; }
 };
 
 class LoginTokenTest : public LoginTest, public ::testing::WithParamInterface<TokenCase> {};
