@@ -167,8 +167,12 @@ TEST_F(LifecycleTest, TunDecisionOfOneStart) {
       {true, {"start", "--tun=false"}, false},
       {std::nullopt, {"start", "--tun", "--no-tun"}, false},
       {true, {"start", "--no-tun"}, false},
+      // As root the core may create the device (the stand-in makes none).
+      {false, {"start", "--tun"}, true},
+      {true, {"start"}, true},
   };
   for (const Case& c : cases) {
+    if (c.tun && ::geteuid() != 0) continue;
     nlohmann::json extra = nlohmann::json::object();
     if (c.stored) extra["system_tun"] = *c.stored;
     writeConfig(extra);
@@ -176,7 +180,11 @@ TEST_F(LifecycleTest, TunDecisionOfOneStart) {
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t pid = static_cast<pid_t>(savedConfig().CorePID);
     EXPECT_EQ(r.out, startLines(pid, mixedPort_, controller(), c.tun));
-    EXPECT_EQ(get("/configs").find("\"enable\":true"), std::string::npos);
+    // The runtime profile the core runs: our ports, rule mode, TUN as decided.
+    auto configs = nlohmann::json::parse(get("/configs"));
+    EXPECT_EQ(configs["mixed-port"], mixedPort_);
+    EXPECT_EQ(configs["mode"], "rule");
+    EXPECT_EQ(configs["tun"]["enable"], c.tun);
     // The stored switch is what status reports, whatever this start did.
     RunResult s = cli({"status"});
     EXPECT_NE(s.out.find(c.stored.value_or(false) ? "系统流量接管: 已开启\n" : "系统流量接管: 未开启\n"),
