@@ -210,7 +210,10 @@ Result<proxyDictionary> parseProxies(std::string body) {
   ProxiesHandler handler(out);
   rapidjson::InsituStringStream stream(text->data());
   rapidjson::Reader reader;
-  rapidjson::ParseResult ok = reader.Parse<rapidjson::kParseInsituFlag>(stream, handler);
+  // Iterative parsing keeps its nesting on the heap: a reply nested a
+  // million levels deep must not overflow the stack.
+  rapidjson::ParseResult ok =
+      reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag>(stream, handler);
   if (!ok) {
     if (!handler.failure().empty()) return Error::make(handler.failure());
     return Error::make(std::string("json: ") + rapidjson::GetParseError_En(ok.Code()) +
