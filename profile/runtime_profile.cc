@@ -1,5 +1,6 @@
 #include "profile/runtime_profile.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "build_settings.h"
@@ -28,6 +29,9 @@ bool holdsNoEntry(const yamlNode* value) {
 }
 
 // Absent, not a text, or blank.
+// Block style written from flow style grows the text by about a fifth.
+size_t expectedSize(std::string_view input) { return input.size() + input.size() / 4 + 4096; }
+
 bool missingText(const yamlNode* value) {
   return !isText(value) || trimSpace(value->text()).empty();
 }
@@ -134,7 +138,7 @@ Result<std::string> patchProfileForRuntime(commandContext& ctx, std::string_view
   doc.set(root, "profile", profile);
 
   applyTunConfig(doc, root, tunOn, doh);
-  return writeYAML(root);
+  return writeYAML(root, expectedSize(yaml));
 }
 
 std::string rewriteNodeHosts(commandContext& ctx, std::string_view yaml) {
@@ -165,7 +169,7 @@ std::string rewriteNodeHosts(commandContext& ctx, std::string_view yaml) {
   }
   if (!rewritten) return std::string(yaml);
   doc.set(root, "proxies", rewritten);
-  return writeYAML(root);
+  return writeYAML(root, expectedSize(yaml));
 }
 
 }  // namespace tarvelnost

@@ -3,9 +3,9 @@
 #include <libfyaml.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
 #include <cmath>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>

@@ -107,8 +107,9 @@ class yamlDocument {
 
 // The tree as YAML text in block style (two-space indentation, no line
 // folding); an empty mapping is "{}". Anchors are not written: shared
-// nodes are written out at every place.
-std::string writeYAML(const yamlNode* root);
+// nodes are written out at every place. `sizeHint`, the expected size of
+// the text, saves the regrowth of a large output.
+std::string writeYAML(const yamlNode* root, size_t sizeHint = 0);
 
 }  // namespace tarvelnost
 

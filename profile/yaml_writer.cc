@@ -331,8 +331,9 @@ class Writer {
 
 }  // namespace
 
-std::string writeYAML(const yamlNode* root) {
+std::string writeYAML(const yamlNode* root, size_t sizeHint) {
   std::string out;
+  out.reserve(sizeHint);
   Writer(out).document(root);
   return out;
 }

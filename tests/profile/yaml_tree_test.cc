@@ -253,7 +253,7 @@ TEST(YamlWriter, EveryStyleFallsBackToOneThatHoldsTheText) {
       "--- x", "a\nb", "a\n", "\na", "a\n\n", "a\n\n\n", "\n\n", "  indented\nline", "x\n  more\n",
       "tab\there", "\t lead tab", std::string("nul\0x", 5), "\x01" "ctl", "del\x7f", "nel\xc2\x85",
       "ls\xe2\x80\xa8", "bom\xef\xbb\xbf", "é", "😀", "null", "true", "0123", "1e3", "~", "<<",
-      "trailing spaces  \nline", "back\\slash", std::string(1500, 'k')};
+      "trailing spaces  \nline", "x\n\ttabbed line\n", "x\n   \ny\n", "back\\slash", std::string(1500, 'k')};
   const YamlStyle styles[] = {YamlStyle::plain, YamlStyle::singleQuoted, YamlStyle::doubleQuoted,
                               YamlStyle::literal, YamlStyle::folded};
   for (YamlStyle style : styles) {
