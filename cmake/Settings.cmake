@@ -12,8 +12,10 @@ endmacro()
 
 tarvelnost_setting(TARVELNOST_KEY_LABEL "tarvelnost-cli-local-key-v1-dev"
   "31 ASCII bytes that open the local key derivation")
+# The development default points at the discard port on loopback, so a
+# development build never sends a query off the machine.
 tarvelnost_setting(TARVELNOST_BOOTSTRAP_URLS
-  "https://config-a.invalid/tarvelnost/api.txt;https://config-b.invalid/tarvelnost/api.txt"
+  "https://127.0.0.1:9/tarvelnost/api.txt;https://[::1]:9/tarvelnost/api.txt"
   "Addresses of the remote configuration document, tried in order (a CMake list)")
 tarvelnost_setting(TARVELNOST_REMOTE_CONFIG_KEY "000102030405060708090a0b0c0d0e0f"
   "AES-128 key (and IV) of the remote configuration, 32 hexadecimal digits")

@@ -362,6 +362,8 @@ Error nodes(commandContext& ctx, const Args& args) {
 Error use(commandContext& ctx, const Args& args) {
   FlagSet flags;
   std::string* groupFlag = flags.stringFlag("group", "");
+  // "use -1" is a position out of range, not an unknown option.
+  flags.negativeNumbersArePositional();
   TRY(flags.parse(args));
   if (flags.args().empty()) return Error::make("用法: tarvelnost-cli use <序号|节点名>");
   auto choice = fetchProxyGroup(ctx, *groupFlag);

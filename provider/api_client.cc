@@ -168,28 +168,7 @@ Error apiClient::doJSON(HttpRequest request, const std::string& token, nlohmann:
 
   auto response = send(request);
   if (!response) return response.error();
-  if (response->status < 200 || response->status > 299) {
-    return Error::make("服务器响应异常: HTTP " + std::to_string(response->status));
-  }
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(response->body);
-  } catch (const nlohmann::json::exception& e) {
-    return Error::wrap("服务器响应格式异常", Error::make(e.what()));
-  }
-  if (reply.is_null()) {
-    out = nlohmann::json::object();
-    return {};
-  }
-  if (!reply.is_object()) {
-    return Error::wrap("服务器响应格式异常",
-                       Error::make(std::string("json: cannot decode ") + reply.type_name() +
-                                   " into an object"));
-  }
-  auto [failed, text] = responseFailed(reply);
-  if (failed) return Error::make(text);
-  out = std::move(reply);
-  return {};
+  return judgeReply(response->status, response->body, out);
 }
 
 }  // namespace tarvelnost

@@ -111,4 +111,29 @@ Error friendlyNetworkError(NetworkFailure failure, Error error) {
   return error;
 }
 
+Error judgeReply(int status, std::string_view body, nlohmann::json& out) {
+  if (status < 200 || status > 299) {
+    return Error::make("服务器响应异常: HTTP " + std::to_string(status));
+  }
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(body.begin(), body.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Error::wrap("服务器响应格式异常", Error::make(e.what()));
+  }
+  if (reply.is_null()) {
+    out = nlohmann::json::object();
+    return {};
+  }
+  if (!reply.is_object()) {
+    return Error::wrap("服务器响应格式异常",
+                       Error::make(std::string("json: cannot decode ") + reply.type_name() +
+                                   " into an object"));
+  }
+  auto [failed, text] = responseFailed(reply);
+  if (failed) return Error::make(text);
+  out = std::move(reply);
+  return {};
+}
+
 }  // namespace tarvelnost

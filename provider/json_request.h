@@ -53,6 +53,12 @@ inline std::vector<std::string> readStringList(const nlohmann::json& value) {
   return readStringList(&value);
 }
 
+// Judges a panel reply: a status outside 200-299 is "服务器响应异常: HTTP %d"
+// (the body unread); a body that is not a JSON object or null is
+// "服务器响应格式异常: %w"; a failure envelope is its message alone. On
+// success `out` holds the object (an empty one for null).
+Error judgeReply(int status, std::string_view body, nlohmann::json& out);
+
 // A transport failure as the user sees it: a time-out becomes
 // "请求超时，请检查网络后重试", a name that cannot be resolved
 // "暂时无法连接服务器，请检查网络或稍后重试"; anything else is `error`

@@ -108,6 +108,7 @@ Error FlagSet::parse(const std::vector<std::string>& args) {
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;
+    if (negativeNumbers_ && arg.find_first_not_of("0123456789", 1) == std::string::npos) break;
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;

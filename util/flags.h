@@ -22,6 +22,10 @@ class FlagSet {
   std::string* stringFlag(const std::string& name, const std::string& def);
   int* intFlag(const std::string& name, int def);
 
+  // Makes a word such as "-1" (a dash and decimal digits) a positional
+  // word that ends option parsing, for commands that take numbers.
+  void negativeNumbersArePositional() { negativeNumbers_ = true; }
+
   // Parses `args`. On success the remaining words are in `args()`.
   // Errors: "flag provided but not defined: -x", "flag needs an argument:
   // -x", "invalid boolean value \"v\" for -x: parse error", "invalid value
@@ -44,6 +48,7 @@ class FlagSet {
   };
   Error set(const std::string& name, Flag& flag, const std::string& value);
 
+  bool negativeNumbers_ = false;
   std::map<std::string, Flag> flags_;
   std::set<std::string> actual_;
   std::vector<std::string> rest_;

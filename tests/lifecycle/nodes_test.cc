@@ -100,9 +100,10 @@ TEST_F(NodesTest, UseErrors) {
       {{"use", "--group", "Proxy"}, "用法: tarvelnost-cli use <序号|节点名>"},
       {{"use", "--group"}, "flag needs an argument: -group"},
       {{"use", "0"}, "节点序号超出范围: 0"},
-      // A leading "-" makes a word an option; after "--" it is a position.
-      {{"use", "-1"}, "flag provided but not defined: -1"},
+      // A negative number is a position, not an unknown option.
+      {{"use", "-1"}, "节点序号超出范围: -1"},
       {{"use", "--", "-1"}, "节点序号超出范围: -1"},
+      {{"use", "-x"}, "flag provided but not defined: -x"},
       {{"use", "6"}, "节点序号超出范围: 6"},
       {{"use", "--group", "Proxy", "3"}, "节点序号超出范围: 3"},
       {{"use", "99999999999999999999"}, "代理组 \"节点选择\" 中没有节点 \"99999999999999999999\""},

@@ -68,6 +68,16 @@ TEST(FlagSetTest, AcceptsTheUsualForms) {
   }
 }
 
+TEST(FlagSetTest, NegativeNumbersCanBePositional) {
+  FlagSet set;
+  std::string* group = set.stringFlag("group", "");
+  set.negativeNumbersArePositional();
+  ASSERT_FALSE(set.parse({"--group", "-2", "-1", "-x"}));
+  EXPECT_EQ(*group, "-2") << "an option's value is still its value";
+  EXPECT_EQ(set.args(), (std::vector<std::string>{"-1", "-x"}));
+  EXPECT_EQ(set.parse({"-1x"}).text(), "flag provided but not defined: -1x");
+}
+
 TEST(FlagSetTest, ReportsTheParsersText) {
   struct Case {
     std::vector<std::string> args;
