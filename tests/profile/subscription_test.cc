@@ -381,7 +381,10 @@ TEST_F(Refresh, TokenAndLinkFromEveryReplyShape) {
 
 TEST_F(Refresh, StoresThePatchedProfileAndRecordsTheSubscription) {
   panel.info = json::parse(R"({"data": {"token": "tok", "plan": {"name": "标准套餐 100G"}}})");
-  panel.download = [](const FakePanel::Seen&) {
+  // The first candidate is missing: the second answers, and the first
+  // address built is still the one recorded.
+  panel.download = [](const FakePanel::Seen& s) {
+    if (s.flag == "flclash") return FakePanel::Answer{404, "", ""};
     return FakePanel::Answer{200, kProfile, "upload=1; download=2; total=3; expire=4"};
   };
   cfg.NodeHostRewrite = {{"hk.old.example", "hk.new.example"}};

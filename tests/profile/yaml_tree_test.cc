@@ -169,6 +169,7 @@ TEST(YamlReader, DocumentShapes) {
       {"empty text", "", "absent"},
       {"comments only", "# nothing\n\n", "absent"},
       {"byte-order mark and blank lines", "\xEF\xBB\xBF\n\nproxies: []\n", R"({"proxies":[]})"},
+      {"CRLF line ends", "a: 1\r\nb: \"x\"\r\n", R"({"a":{"!!int":"1"},"b":"x"})"},
       {"bare document marker", "---\n", "null"},
       {"null", "null\n", "null"},
       {"only the first document counts", "a: 1\n---\nb: [unclosed\n", R"({"a":{"!!int":"1"}})"},
