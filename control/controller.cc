@@ -181,7 +181,9 @@ Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs) {
     return out;
   }
 
+  // Large reads: a 3 MB /proxies reply in tens of reads, not thousands.
   beast::flat_buffer buffer;
+  buffer.reserve(1 << 16);
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxReplyBody);
   if (verb == http::verb::head) parser.skip(true);
