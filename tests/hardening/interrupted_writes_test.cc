@@ -99,10 +99,13 @@ class Interrupted : public ::testing::Test {
                                 .count());
   }
 
-  // Runs `args` and kills it with SIGKILL after a random moment within
-  // `spanMs` (it may also have finished by then).
+  // Runs `args` and kills it with SIGKILL at a random moment: every other
+  // time anywhere within `spanMs` (a complete run's duration), else in its
+  // last third, where the writes are. It may also have finished by then.
   void killedRun(const std::vector<std::string>& args, int spanMs) {
-    std::uniform_int_distribution<int> moment(1, std::max(2, spanMs));
+    spanMs = std::max(3, spanMs);
+    int low = (++kills % 2) ? 1 : spanMs * 2 / 3;
+    std::uniform_int_distribution<int> moment(low, spanMs + spanMs / 10);
     (void)testing::runCli(args, options(moment(rng)));
   }
 
@@ -131,6 +134,7 @@ class Interrupted : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> env = {{"TARVELNOST_API", std::nullopt},
                                                            {"TARVELNOST_CORE", std::nullopt}};
   std::mt19937 rng{std::random_device{}()};
+  int kills = 0;
 };
 
 TEST_F(Interrupted, ConfigurationIsOldOrNew) {
@@ -142,6 +146,7 @@ TEST_F(Interrupted, ConfigurationIsOldOrNew) {
 
   std::optional<bool> tun = true;
   std::string api = stored().APIBaseURL;
+  int changed = 0;
   for (int i = 0; i < kIterations; ++i) {
     SCOPED_TRACE("iteration " + std::to_string(i));
     std::optional<bool> wantTun = tun;
@@ -160,9 +165,12 @@ TEST_F(Interrupted, ConfigurationIsOldOrNew) {
     EXPECT_EQ(now.Token, initial.Token);
     EXPECT_TRUE(now.SystemTun == tun || now.SystemTun == wantTun);
     EXPECT_TRUE(now.APIBaseURL == api || now.APIBaseURL == wantAPI) << now.APIBaseURL;
+    changed += now.SystemTun != tun || now.APIBaseURL != api;
     tun = now.SystemTun;
     api = now.APIBaseURL;
   }
+  std::printf("configuration: %d of %d killed runs had saved the new version; leftovers: %zu\n",
+              changed, kIterations, leftovers({"config.json"}).size());
   RunResult r = run({"tun", "off"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stored().SystemTun, std::optional<bool>(false));
@@ -197,6 +205,7 @@ TEST_F(Interrupted, SealedProfileIsOldOrNew) {
 
   // The version a complete refresh stores, made in a second directory.
   std::string fresh;
+  int span = 0;
   {
     TempDir other;
     testing::writeText(other.file("config.json"), testing::readText(file("config.json")));
@@ -205,7 +214,9 @@ TEST_F(Interrupted, SealedProfileIsOldOrNew) {
     auto t0 = std::chrono::steady_clock::now();
     RunResult r = testing::runCli({"update"}, o);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    (void)t0;
+    span = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - t0)
+                                .count());
     auto text = readEncryptedFile(other.file("profile.yaml.enc"), "profile");
     ASSERT_TRUE(text) << text.error().text();
     fresh = *text;
@@ -214,7 +225,6 @@ TEST_F(Interrupted, SealedProfileIsOldOrNew) {
     size_t at;
     while ((at = fresh.find(other.path())) != std::string::npos) fresh.replace(at, other.path().size(), data());
   }
-  const int span = timedRun({"api"}) + 400;
 
   int sawNew = 0;
   for (int i = 0; i < kIterations; ++i) {
@@ -265,11 +275,13 @@ TEST_F(Interrupted, RuntimeProfileIsAbsentOrComplete) {
   killProcessesUnder(dir.path());
   ASSERT_FALSE(fileExists(file("runtime-config.yaml")));
 
+  int written = 0;
   for (int i = 0; i < kIterations; ++i) {
     SCOPED_TRACE("iteration " + std::to_string(i));
     killedRun({"start", "--no-tun"}, span);
     killProcessesUnder(dir.path());
     if (fileExists(file("runtime-config.yaml"))) {
+      ++written;
       EXPECT_EQ(testing::readText(file("runtime-config.yaml")), reference);
       ::unlink(file("runtime-config.yaml").c_str());
     }
@@ -277,6 +289,11 @@ TEST_F(Interrupted, RuntimeProfileIsAbsentOrComplete) {
     ASSERT_TRUE(loaded) << loaded.error().text();
     EXPECT_EQ(loaded->Secret, "s3cret");
   }
+  std::printf("runtime profile: %d of %d killed starts had written it; leftovers: %zu\n", written,
+              kIterations,
+              leftovers({"config.json", "profile.yaml.enc", "ui", "data", "bin", "core.log",
+                         "GEOIP.metadb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"})
+                  .size());
   RunResult r = run({"start", "--no-tun"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.rfind("核心已启动，PID: ", 0), 0u) << r.out << r.err;
