@@ -9,4 +9,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELNOST_TESTS=ON >/
 ninja -C build -j"$jobs" tarvelnost-cli
 cmake -S . -B build-asan -G Ninja -DTARVELNOST_SANITIZE=ON >/dev/null
 ninja -C build-asan -j"$jobs"
-ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
+status=0
+# Every fuzz target for a few seconds from its seed corpus (libFuzzer,
+# AddressSanitizer, UBSan); scripts/fuzz.sh runs them longer.
+./scripts/fuzz.sh "${FUZZ_SECONDS:-3}" || status=1
+ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 || status=1
+exit "$status"
