@@ -267,7 +267,9 @@ TEST_F(Interrupted, RuntimeProfileIsAbsentOrComplete) {
   ASSERT_FALSE(writeEncryptedFile(file("profile.yaml.enc"), kProfile, "profile"));
 
   // A complete start writes the reference; stop removes the file again.
-  const int span = timedRun({"start", "--no-tun"});
+  // Most of a start is the wait for the controller, after the write: the
+  // kills aim at its first half.
+  const int span = timedRun({"start", "--no-tun"}) / 2;
   const std::string reference = testing::readText(file("runtime-config.yaml"));
   ASSERT_FALSE(reference.empty());
   RunResult stopped = run({"stop"});
