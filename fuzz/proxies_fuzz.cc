@@ -13,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const tarvelnost::proxy* group = tarvelnost::chooseProxyGroup(*proxies, wanted);
     if (!group) continue;
     (void)tarvelnost::formatNodeList(*group, *proxies);
-    auto global = proxies->find("GLOBAL");
-    if (global != proxies->end()) (void)tarvelnost::preferredGlobalTarget(*group, global->second);
+    if (const tarvelnost::proxy* global = proxies->find("GLOBAL")) {
+      (void)tarvelnost::preferredGlobalTarget(*group, *global);
+    }
   }
   return 0;
 }
