@@ -239,6 +239,14 @@ Error yamlBuilder::endCollection() {
 // Two scalar keys of one mapping with the same text make the core refuse
 // the whole profile; refuse it here, before it replaces a working one.
 Error yamlBuilder::checkDuplicateKeys(yamlNode** items, uint32_t pairs) {
+  // The core reads every mapping into text keys: a mapping or sequence as a
+  // key makes it refuse the profile, and such keys do not round-trip
+  // reliably either, so they are refused here too.
+  for (uint32_t i = 0; i < pairs; ++i) {
+    if (!items[2 * i]->isScalar()) {
+      return Error::make(lineText(items[2 * i]->line) + ": mapping key is not a scalar");
+    }
+  }
   auto duplicate = [](const yamlNode* first, const yamlNode* again) {
     return Error::make(lineText(again->line) + ": mapping key " + quote(again->text()) +
                        " already defined at " + lineText(first->line));

@@ -7,6 +7,11 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
 [ $# -gt 0 ] && shift
+# RapidJSON 1.1 adds an offset to a null stack pointer before its first
+# allocation (harmless, fixed upstream); clang's UBSan reports it, so that one
+# check is made recoverable and the header suppressed.
+export UBSAN_OPTIONS="suppressions=$(pwd)/fuzz/ubsan.supp:print_stacktrace=1"
+export LSAN_OPTIONS="suppressions=$(pwd)/fuzz/lsan.supp"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTARVELNOST_FUZZ=ON \
   -DTARVELNOST_SANITIZE=ON -DTARVELNOST_TESTS=OFF >/dev/null
 targets=${*:-$(cd fuzz && ls *_fuzz.cc | sed 's/_fuzz\.cc$//')}

@@ -291,10 +291,19 @@ TEST(YamlWriter, EveryStyleFallsBackToOneThatHoldsTheText) {
   }
 }
 
-TEST(YamlWriter, ComplexKeysTagsAndSharedNodes) {
+TEST(YamlDocument, RefusesComplexKeys) {
+  // The last one was found by fuzzing: written back, a mapping key holding
+  // a "? key" entry read again with an extra null key.
+  for (const char* text : {"? [complex, key]\n: value\n", "? {a: 1}\n: {b: 2}\n",
+                           "? {n: {? !<!?> k : !}}\n: \nz: 1\n"}) {
+    auto doc = yamlDocument::parse(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_NE(doc.error().text().find("mapping key is not a scalar"), std::string::npos);
+  }
+}
+
+TEST(YamlWriter, TagsAndSharedNodes) {
   const std::string text =
-      "? [complex, key]\n: value\n"
-      "? {a: 1}\n: {b: 2}\n"
       "? !!str tagged\n: x\n"
       "long: &l [1, 2]\n"
       "again: *l\n"
