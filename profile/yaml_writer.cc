@@ -162,9 +162,16 @@ std::string tagText(std::string_view tag) {
   } else if (!tag.empty() && tag[0] == '!' && simple(tag.substr(1), false)) {
     return std::string(tag);
   }
+  // Only URI characters may stand in a verbatim tag; the rest is
+  // percent-encoded (a '"' there once made the written profile unreadable).
+  auto uriChar = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-#;/?:@&=+$,_.!~*'()[]").find(static_cast<char>(c)) !=
+               std::string_view::npos;
+  };
   std::string out = "!<";
   for (unsigned char c : tag) {
-    if (c <= ' ' || c == '>' || c == '<' || c >= 0x7F || c == '%') {
+    if (!uriChar(c)) {
       appendHex(out, "%", c, 2);
     } else {
       out.push_back(static_cast<char>(c));

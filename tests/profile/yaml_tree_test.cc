@@ -302,6 +302,15 @@ TEST(YamlDocument, RefusesComplexKeys) {
   }
 }
 
+TEST(YamlWriter, VerbatimTagsStayReadable) {
+  // Found by fuzzing: "%22" decodes to '"', which a verbatim tag may not hold.
+  const std::string text = "s: !22222%22 \"b\"\nt: !a%7Bb%7D 1\n";
+  auto doc = yamlDocument::parse(text);
+  ASSERT_TRUE(doc) << doc.error().text();
+  std::string written = writeYAML((*doc)->root);
+  EXPECT_EQ(ownRead(written), ownRead(text)) << written;
+}
+
 TEST(YamlWriter, TagsAndSharedNodes) {
   const std::string text =
       "? !!str tagged\n: x\n"
