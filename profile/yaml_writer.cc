@@ -83,7 +83,11 @@ bool canWritePlain(std::string_view s) {
   return true;
 }
 
-bool canWriteSingleQuoted(std::string_view s) { return allSafe(s, false); }
+// Text holding a quote goes in double quotes instead: libfyaml misreads long
+// runs of doubled quotes ('') in single-quoted scalars (found by fuzzing).
+bool canWriteSingleQuoted(std::string_view s) {
+  return s.find('\'') == std::string_view::npos && allSafe(s, false);
+}
 
 // Literal blocks hold multi-line text readably. Text that starts with white
 // space or a line break would need an indentation indicator; such text and

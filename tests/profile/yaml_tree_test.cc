@@ -311,6 +311,19 @@ TEST(YamlWriter, VerbatimTagsStayReadable) {
   EXPECT_EQ(ownRead(written), ownRead(text)) << written;
 }
 
+TEST(YamlWriter, QuotesInsideSingleQuotedTextGoInDoubleQuotes) {
+  // Found by fuzzing: long runs of '' read back differently, so text with a
+  // quote is never written single-quoted.
+  const std::string text = "k: 'it''s'\n";
+  auto doc = yamlDocument::parse(text);
+  ASSERT_TRUE(doc) << doc.error().text();
+  std::string written = writeYAML((*doc)->root);
+  EXPECT_NE(written.find("k: \"it's\""), std::string::npos) << written;
+  auto again = yamlDocument::parse(written);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(writeYAML((*again)->root), written);
+}
+
 TEST(YamlWriter, TagsAndSharedNodes) {
   const std::string text =
       "? !!str tagged\n: x\n"
