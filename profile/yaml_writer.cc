@@ -167,10 +167,11 @@ std::string tagText(std::string_view tag) {
     return std::string(tag);
   }
   // Only URI characters may stand in a verbatim tag; the rest is
-  // percent-encoded (a '"' there once made the written profile unreadable).
+  // percent-encoded (a '"' there once made the written profile unreadable),
+  // and so is '#', which libfyaml refuses there.
   auto uriChar = [](unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-#;/?:@&=+$,_.!~*'()[]").find(static_cast<char>(c)) !=
+           std::string_view("-;/?:@&=+$,_.!~*'()[]").find(static_cast<char>(c)) !=
                std::string_view::npos;
   };
   std::string out = "!<";

@@ -304,7 +304,7 @@ TEST(YamlDocument, RefusesComplexKeys) {
 
 TEST(YamlWriter, VerbatimTagsStayReadable) {
   // Found by fuzzing: "%22" decodes to '"', which a verbatim tag may not hold.
-  const std::string text = "s: !22222%22 \"b\"\nt: !a%7Bb%7D 1\n";
+  const std::string text = "s: !22222%22 \"b\"\nt: !a%7Bb%7D 1\nu: !%232 2\n";
   auto doc = yamlDocument::parse(text);
   ASSERT_TRUE(doc) << doc.error().text();
   std::string written = writeYAML((*doc)->root);
