@@ -1,7 +1,7 @@
-// Extraction of a gzip member as the program does it (streamed with zlib in
-// 256 KiB steps into a temporary file that is synced and renamed) against
-// `gzip -dc member > file`, on the same member in the same run. Each run is
-// a child process, so that its peak resident memory is its own.
+// Extraction of a gzip member as the program does it (decompressed in one
+// call into the mapped temporary file, which is then synced and renamed)
+// against `gzip -dc member > file`, on the same member in the same run.
+// Each run is a child process, so that its peak resident memory is its own.
 //
 //   extract_bench [member.gz|-] [work-dir]
 //   extract_bench --carried-size    decompressed size of the carried core
@@ -150,13 +150,18 @@ int main(int argc, char** argv) {
   double oursRate = plainMB / ours.seconds;
   double gzipRate = plainMB / gzip.seconds;
   constexpr double kMiB = 1024.0 * 1024.0;
-  double budgetMiB = static_cast<double>(member.size()) / kMiB + 8;
+  double inMiB = static_cast<double>(member.size()) / kMiB;
+  double outMiB = static_cast<double>(isize(member)) / kMiB;
   std::printf("extractGzip : %7.1f MB/s  (%.3f s)  peak RSS %6.1f MiB\n", oursRate, ours.seconds,
               ours.maxRssKiB / 1024.0);
   std::printf("gzip -dc    : %7.1f MB/s  (%.3f s)  peak RSS %6.1f MiB\n", gzipRate, gzip.seconds,
               gzip.maxRssKiB / 1024.0);
-  std::printf("speed-up    : %.2fx gzip -dc (goal >= 1.40x)\n", oursRate / gzipRate);
-  std::printf("peak memory : %.1f MiB of a %.1f MiB budget (compressed size + 8 MiB)\n",
-              ours.maxRssKiB / 1024.0, budgetMiB);
+  std::printf("speed-up    : %.2fx gzip -dc (goal >= 3x)\n", oursRate / gzipRate);
+  // Both the member's pages and the whole output are resident when the
+  // single decompression call ends; what matters is what comes on top.
+  double peakMiB = ours.maxRssKiB / 1024.0;
+  std::printf("peak memory : %.1f MiB = %.1f MiB compressed member + %.1f MiB output + %.1f MiB "
+              "(goal: the extra part <= 8 MiB)\n",
+              peakMiB, inMiB, outMiB, peakMiB - inMiB - outMiB);
   return 0;
 }

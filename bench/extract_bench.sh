@@ -1,11 +1,12 @@
 #!/bin/sh
 # Extraction of the carried core: throughput and peak memory of the
-# program's streamed extraction against `gzip -dc` on the same member in
-# the same run. When the carried core is small (the development stand-in),
+# program's whole-buffer extraction against `gzip -dc` on the same member
+# in the same run. When the carried core is small (the development stand-in),
 # a 49 MB member made of this machine's own executables and libraries is
 # measured instead, which compresses about as a core executable does.
-# Goals: at least 1.4x the throughput of gzip -dc; peak memory at most the
-# compressed member's size plus 8 MiB.
+# Goals: at least 3x the throughput of gzip -dc; peak memory at most the
+# compressed member and its output (both resident when the one
+# decompression call ends) plus 8 MiB.
 # Usage: bench/extract_bench.sh [build-dir]   (an optimised build, no sanitizers)
 set -eu
 cd "$(dirname "$0")/.."

@@ -1,25 +1,28 @@
-"""Runs the controller commands against a stand-in core with a big profile.
+"""Runs the controller commands against a static server with a big reply.
 
-Called by nodes_bench.sh with the program, the stand-in core and the number
-of runs. Everything lives in a temporary directory on loopback and is
-removed at the end, the core included.
+Called by nodes_bench.sh with the program and the number of runs. The
+server answers GET /proxies with one pre-encoded 3 MB body in the core's
+format (5,000 proxies with latency histories in 20 groups, each group
+listing every proxy), GET /configs and /version with small bodies and
+PUT /proxies/<group> with 204, so that the figures show the client's own
+cost and not the server's. Everything lives in a temporary directory on
+loopback and is removed at the end.
 """
-import http.client
 import json
 import os
 import shutil
-import signal
 import socket
+import socketserver
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
-import urllib.parse
 
 PROXIES = 5000
 GROUPS = 20
-TESTS_PER_PROXY = 7  # the core keeps the last 10 latency tests of a proxy
+TESTS_PER_PROXY = 2
 
 
 def free_port():
@@ -28,53 +31,67 @@ def free_port():
         return s.getsockname()[1]
 
 
-def profile(mixed_port):
-    kinds = [("ss", "cipher: aes-128-gcm, password: p"), ("vmess", "uuid: 0"),
-             ("trojan", "password: p")]
-    regions = ["🇭🇰 香港", "🇯🇵 日本", "🇸🇬 新加坡", "🇺🇸 美国", "🇹🇼 台湾"]
-    names = [f"{regions[i % len(regions)]} {i:04d} | IPLC 专线 | 倍率 1.0x" for i in range(PROXIES)]
-    lines = [f"mixed-port: {mixed_port}", "proxies:"]
+def proxies_reply():
+    kinds = ["Shadowsocks", "Vmess", "Trojan"]
+    names = [f"HK {i:04d} IPLC" for i in range(PROXIES)]
+    proxies = {}
     for i, name in enumerate(names):
-        kind, extra = kinds[i % len(kinds)]
-        lines.append(f'  - {{name: "{name}", type: {kind}, server: n{i}.example.invalid, port: 443, {extra}}}')
-    lines.append("proxy-groups:")
-    types = ["select", "url-test", "fallback", "load-balance"]
-    per = PROXIES // GROUPS
-    for g in range(GROUPS):
-        name = "节点选择" if g == 0 else f"分组 {g:02d}"
-        kind = "select" if g == 0 else types[g % len(types)]
-        members = ", ".join(json.dumps(n, ensure_ascii=False) for n in names[g * per:(g + 1) * per])
-        lines.append(f'  - {{name: "{name}", type: {kind}, proxies: [{members}]}}')
-    lines += ["rules:", "  - MATCH,节点选择", ""]
-    return "\n".join(lines), names
+        history = [{"time": "2026-01-01T00:00:00.000000000+08:00", "delay": 40 + (i + k) % 300}
+                   for k in range(TESTS_PER_PROXY)]
+        proxies[name] = {"alive": True, "extra": {}, "history": history, "id": "", "mptcp": False,
+                         "name": name, "smux": False, "tfo": False, "type": kinds[i % 3],
+                         "udp": True, "uot": False, "xudp": False}
+    groups = ["节点选择"] + [f"分组 {g:02d}" for g in range(1, GROUPS)]
+    types = ["Selector", "URLTest", "Fallback", "LoadBalance"]
+    for g, name in enumerate(groups):
+        proxies[name] = {"alive": True, "all": names, "extra": {}, "hidden": False, "history": [],
+                         "icon": "", "name": name, "now": names[g], "testUrl": "",
+                         "type": "Selector" if g == 0 else types[g % 4], "udp": True}
+    proxies["GLOBAL"] = {"alive": True, "all": groups + names[:10] + ["DIRECT", "REJECT"],
+                         "extra": {}, "hidden": True, "history": [], "icon": "", "name": "GLOBAL",
+                         "now": "节点选择", "testUrl": "", "type": "Selector", "udp": True}
+    return json.dumps({"proxies": proxies}, ensure_ascii=False, separators=(",", ":")).encode()
 
 
-def wait_controller(port, core):
-    for _ in range(400):
-        if core.poll() is not None:
-            sys.exit("stand-in core exited")
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
-            c.request("GET", "/version")
-            if c.getresponse().status == 200:
-                return
-        except OSError:
-            pass
-        time.sleep(0.05)
-    sys.exit("stand-in core did not answer")
+def response(status, body=b""):
+    head = f"HTTP/1.1 {status}\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n"
+    return head.encode() + body
 
 
-def fill_histories(port, names):
-    # One connection per request: on a kept-alive connection every reply
-    # waits for a delayed acknowledgement.
-    query = "?timeout=5000&url=" + urllib.parse.quote("http://127.0.0.1/", safe="")
-    for _ in range(TESTS_PER_PROXY):
-        for name in names:
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
-            c.request("GET", "/proxies/" + urllib.parse.quote(name, safe="") + "/delay" + query,
-                      headers={"Connection": "close"})
-            c.getresponse().read()
-            c.close()
+class Handler(socketserver.BaseRequestHandler):
+    """Reads one request at a time and answers it with a prepared reply."""
+
+    def handle(self):
+        conn = self.request
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        data = b""
+        while True:
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            head, _, data = data.partition(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            method, path = lines[0].split(" ")[:2]
+            length = 0
+            for line in lines[1:]:
+                if line.lower().startswith("content-length:"):
+                    length = int(line.split(":", 1)[1])
+            while len(data) < length:
+                data += conn.recv(65536)
+            data = data[length:]
+            if method == "GET" and path in self.server.replies:
+                conn.sendall(self.server.replies[path])
+            elif method in ("PUT", "PATCH"):
+                conn.sendall(response("204 No Content"))
+            else:
+                conn.sendall(response("404 Not Found", b'{"message":"not found"}'))
+
+
+class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
 
 
 def measure(argv, env):
@@ -98,28 +115,23 @@ def peak_memory(argv, env):
 
 
 def main():
-    cli, core_path, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    cli, runs = sys.argv[1], int(sys.argv[2])
     work = tempfile.mkdtemp(prefix="tarvelnost-bench-")
-    core = None
+    server = None
     try:
         home = os.path.join(work, "data")
         os.mkdir(home, 0o700)
-        port, mixed = free_port(), free_port()
-        text, names = profile(mixed)
-        runtime = os.path.join(home, "runtime-config.yaml")
-        with open(runtime, "w") as f:
-            f.write(text)
+        body = proxies_reply()
+        server = Server(("127.0.0.1", 0), Handler)
+        server.replies = {
+            "/proxies": response("200 OK", body),
+            "/configs": response("200 OK", b'{"mode":"rule","mixed-port":7890}'),
+            "/version": response("200 OK", b'{"meta":true,"version":"bench"}'),
+        }
+        port = server.server_address[1]
+        threading.Thread(target=server.serve_forever, daemon=True).start()
         with open(os.path.join(home, "config.json"), "w") as f:
-            json.dump({"controller": f"127.0.0.1:{port}", "mixed_port": mixed}, f)
-        log = open(os.path.join(work, "core.log"), "w")
-        core = subprocess.Popen([core_path, "-d", home, "-f", runtime, "-ext-ctl",
-                                 f"127.0.0.1:{port}", "-secret", ""],
-                                stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        wait_controller(port, core)
-        fill_histories(port, names)
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
-        c.request("GET", "/proxies")
-        size = len(c.getresponse().read())
+            json.dump({"controller": f"127.0.0.1:{port}", "mixed_port": free_port()}, f)
 
         env = dict(os.environ, TARVELNOST_HOME=home)
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
@@ -141,22 +153,19 @@ def main():
                 times[label].append(measure(argv, env))
         peaks = {label: max((peak_memory(argv, env) or 0) for _ in range(3)) for label, argv in commands}
 
-        print(f"/proxies reply: {size / 1e6:.2f} MB, {PROXIES} proxies in {GROUPS} groups, "
-              f"{runs} runs each")
+        print(f"/proxies reply: {len(body) / 1e6:.2f} MB, {PROXIES} proxies in {GROUPS} groups "
+              f"(each listing every proxy), {runs} runs each")
         print(f"{'command':<18} {'median ms':>10} {'peak MB':>9}")
         for label, _ in commands:
             peak = f"{peaks[label] / 1024:>9.1f}" if peaks[label] else f"{'n/a':>9}"
             print(f"{label:<18} {statistics.median(times[label]) * 1e3:>10.2f} {peak}")
-        ratio = statistics.median(times["nodes"]) / statistics.median(times["curl -s /proxies"])
-        print(f"nodes / curl: {ratio:.2f}x (goal <= 2x)")
+        curl = statistics.median(times["curl -s /proxies"])
+        for label in ("nodes", "use 2", "status"):
+            print(f"{label} / curl: {statistics.median(times[label]) / curl:.2f}x (goal <= 1.3x)")
     finally:
-        if core is not None and core.poll() is None:
-            core.send_signal(signal.SIGTERM)
-            try:
-                core.wait(10)
-            except subprocess.TimeoutExpired:
-                core.kill()
-                core.wait()
+        if server is not None:
+            server.shutdown()
+            server.server_close()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -1,18 +1,18 @@
 #!/bin/sh
-# Cost of the controller commands on a big subscription: `nodes`, `use 2`
-# and `status` against the stand-in core serving 5,000 proxies in 20 groups
-# (about 3 MB of /proxies JSON), beside /bin/true and a plain
-# `curl -s <controller>/proxies -o /dev/null` in the same run. Prints the
-# median wall time and peak memory of each. Goal: nodes within 2x curl.
+# Cost of the controller commands on a big reply: `nodes`, `use 2` and
+# `status` against a static server that sends a pre-encoded 3 MB /proxies
+# body (5,000 proxies in 20 groups, each group listing every proxy),
+# beside /bin/true and `curl -s <controller>/proxies -o /dev/null` in the
+# same run. Prints the median wall time and peak memory of each and the
+# ratios to curl. Goal: each command within 1.3x curl.
 # Usage: bench/nodes_bench.sh [build-dir] [runs]
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${2:-40}
 cli=$build/tarvelnost-cli
-core=$build/tools/standin-core/standin-core
-if [ ! -x "$cli" ] || [ ! -x "$core" ]; then
+if [ ! -x "$cli" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C "$build" tarvelnost-cli standin-core >/dev/null
+  ninja -C "$build" tarvelnost-cli >/dev/null
 fi
-exec python3 bench/nodes_bench.py "$cli" "$core" "$runs"
+exec python3 bench/nodes_bench.py "$cli" "$runs"

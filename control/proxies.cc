@@ -1,5 +1,6 @@
 #include "control/proxies.h"
 
+#include <emmintrin.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -151,6 +153,373 @@ class ProxiesHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Pr
   std::string failure_;
 };
 
+Error parseError(const ProxiesHandler& handler, const rapidjson::ParseResult& ok) {
+  if (!handler.failure().empty()) return Error::make(handler.failure());
+  return Error::make(std::string("json: ") + rapidjson::GetParseError_En(ok.Code()) + " (offset " +
+                     std::to_string(ok.Offset()) + ")");
+}
+
+// In-place decoding ends at a NUL byte, which JSON never holds raw.
+Error rejectNul(const std::string& body) {
+  if (body.find('\0') != std::string::npos) return Error::make("json: invalid character '\\x00'");
+  return {};
+}
+
+// (Not trimSpace: that would copy the whole reply.)
+bool blankBody(const std::string& body) {
+  return body.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+}
+
+// A string of the reply as it stands there (without its quotes).
+struct RawText {
+  const char* data = nullptr;
+  size_t size = 0;
+  bool escaped = false;  // holds escapes: must be decoded before use
+};
+
+// What the quick scan keeps of one entry of the dictionary.
+struct IndexEntry {
+  RawText key, name, type, now;
+  const char* list = nullptr;  // the '[' of "all"
+  bool hasMembers = false;
+  bool hasHistory = false;
+  int64_t delay = 0;  // of the latest test
+};
+
+// The first '"', '\\' or control byte at or after `p`, or `end`; sixteen
+// bytes at a time (SSE2 is part of every x86-64 processor).
+const char* stringStop(const char* p, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1f);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A check of the whole reply that keeps, without decoding or copying
+// anything, only where each entry's fields stand. It accepts a strict
+// subset of what the full reader accepts, with the same meaning: anything
+// malformed, mistyped or merely unusual (a surrogate escape, a number that
+// might not fit, an escaped field name) makes it give up, and the full
+// reader then decides and words the error. Nesting is kept on the heap.
+class QuickScan {
+ public:
+  explicit QuickScan(const std::string& text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // False when the reply must go to the full reader.
+  bool run() {
+    Target pending = Target::root;
+    bool wantValue = true;
+    for (;;) {
+      if (wantValue) {
+        space();
+        if (p_ == end_) return false;
+        char c = *p_;
+        if (c == '{' || c == '[') {
+          Role role;
+          if (!open(pending, c == '[', role)) return false;
+          ++p_;
+          stack_.push_back({role, c == '['});
+          space();
+          if (p_ < end_ && *p_ == (c == '[' ? ']' : '}')) {
+            ++p_;
+            stack_.pop_back();
+          } else if (c == '[') {
+            pending = element(role);
+            continue;
+          } else {
+            if (!key(role, pending)) return false;
+            continue;
+          }
+        } else if (!scalar(pending)) {
+          return false;
+        }
+      }
+      // A value has ended: what follows it.
+      wantValue = false;
+      space();
+      if (stack_.empty()) return p_ == end_;
+      if (p_ == end_) return false;
+      Frame f = stack_.back();
+      char c = *p_++;
+      if (c == ',') {
+        wantValue = true;
+        if (f.array) {
+          pending = element(f.role);
+        } else {
+          space();
+          if (!key(f.role, pending)) return false;
+        }
+      } else if (c == (f.array ? ']' : '}')) {
+        stack_.pop_back();
+      } else {
+        return false;
+      }
+    }
+  }
+
+  std::vector<IndexEntry> entries;
+
+ private:
+  enum class Target { root, dictionary, entry, name, type, now, all, member, history, historyItem,
+                      delay, skip };
+  enum class Role : uint8_t { root, dictionary, entry, all, history, historyItem, skip };
+  struct Frame {
+    Role role;
+    bool array;
+  };
+
+  void space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // An object or array for `target`: the role of its contents.
+  bool open(Target target, bool array, Role& role) {
+    if (array) {
+      switch (target) {
+        case Target::all:
+          current().hasMembers = false;
+          current().list = p_;
+          role = Role::all;
+          return true;
+        case Target::history:
+          current().hasHistory = false;
+          current().delay = 0;
+          role = Role::history;
+          return true;
+        case Target::skip: role = Role::skip; return true;
+        default: return false;
+      }
+    }
+    switch (target) {
+      case Target::root: role = Role::root; return true;
+      case Target::dictionary: role = Role::dictionary; return true;
+      case Target::entry: newEntry(); role = Role::entry; return true;
+      case Target::historyItem: historyItem(); role = Role::historyItem; return true;
+      case Target::skip: role = Role::skip; return true;
+      default: return false;
+    }
+  }
+
+  Target element(Role role) {
+    switch (role) {
+      case Role::all: return Target::member;
+      case Role::history: return Target::historyItem;
+      default: return Target::skip;
+    }
+  }
+
+  // A member name and its colon; sets what its value is for.
+  bool key(Role role, Target& pending) {
+    RawText k;
+    if (p_ == end_ || *p_ != '"' || !string(k)) return false;
+    space();
+    if (p_ == end_ || *p_++ != ':') return false;
+    if (role == Role::dictionary) {
+      key_ = k;
+      pending = Target::entry;
+      return true;
+    }
+    if (role == Role::skip) {
+      pending = Target::skip;
+      return true;
+    }
+    // A field name spelt with escapes would need decoding to be matched.
+    if (k.escaped) return false;
+    std::string_view name(k.data, k.size);
+    switch (role) {
+      case Role::root: pending = name == "proxies" ? Target::dictionary : Target::skip; break;
+      case Role::entry:
+        pending = name == "name"      ? Target::name
+                  : name == "type"    ? Target::type
+                  : name == "now"     ? Target::now
+                  : name == "all"     ? Target::all
+                  : name == "history" ? Target::history
+                                      : Target::skip;
+        break;
+      case Role::historyItem: pending = name == "delay" ? Target::delay : Target::skip; break;
+      default: pending = Target::skip; break;
+    }
+    return true;
+  }
+
+  bool scalar(Target target) {
+    char c = *p_;
+    if (c == '"') {
+      RawText text;
+      if (!string(text)) return false;
+      switch (target) {
+        case Target::name: current().name = text; return true;
+        case Target::type: current().type = text; return true;
+        case Target::now: current().now = text; return true;
+        case Target::member: current().hasMembers = true; return true;
+        case Target::skip: return true;
+        default: return false;
+      }
+    }
+    if (c == 'n') {
+      if (!literal("null")) return false;
+      switch (target) {
+        case Target::entry: newEntry(); return true;  // an empty proxy
+        case Target::member: current().hasMembers = true; return true;
+        case Target::historyItem: historyItem(); return true;
+        default: return true;  // null leaves a field as it was
+      }
+    }
+    if (c == 't' || c == 'f') return literal(c == 't' ? "true" : "false") && target == Target::skip;
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      if (target == Target::delay) return integer(current().delay);
+      return target == Target::skip && number();
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // Digits in a run, at most `limit` of them; false for none or too many.
+  bool digits(size_t limit, size_t& count) {
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    count = static_cast<size_t>(p_ - start);
+    return count > 0 && count <= limit;
+  }
+
+  // A number whose value surely fits a double: at most 18 significant
+  // digits and a two-digit exponent.
+  bool number() {
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    size_t whole = 0, fraction = 0, exponent = 0;
+    if (*p_ == '0') {
+      ++p_;
+      whole = 1;
+    } else if (!digits(18, whole)) {
+      return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!digits(18 - std::min<size_t>(whole, 18), fraction)) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits(2, exponent)) return false;
+    }
+    return true;
+  }
+
+  // An integer of at most 18 digits (so within 64 bits), nothing else.
+  bool integer(int64_t& out) {
+    bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* start = p_;
+    size_t count = 0;
+    if (p_ < end_ && *p_ == '0') {
+      ++p_;
+      count = 1;
+    } else if (!digits(18, count)) {
+      return false;
+    }
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    int64_t v = 0;
+    for (const char* d = start; d < p_; ++d) v = v * 10 + (*d - '0');
+    out = negative ? -v : v;
+    return true;
+  }
+
+  // A string starting at its opening quote.
+  bool string(RawText& out) {
+    ++p_;
+    out = {p_, 0, false};
+    for (;;) {
+      p_ = stringStop(p_, end_);
+      if (p_ == end_) return false;
+      char c = *p_;
+      if (c == '"') break;
+      if (c != '\\') return false;  // a raw control character
+      out.escaped = true;
+      if (end_ - p_ < 2) return false;
+      char e = p_[1];
+      if (e == 'u') {
+        if (end_ - p_ < 6 || !isHex(p_[2]) || !isHex(p_[3]) || !isHex(p_[4]) || !isHex(p_[5])) {
+          return false;
+        }
+        // Surrogates must come in pairs: the full reader checks those.
+        if ((p_[2] == 'd' || p_[2] == 'D') && !(p_[3] >= '0' && p_[3] <= '7')) return false;
+        p_ += 6;
+      } else if (std::strchr("\"\\/bfnrt", e) && e != '\0') {
+        p_ += 2;
+      } else {
+        return false;
+      }
+    }
+    out.size = static_cast<size_t>(p_ - out.data);
+    ++p_;
+    return true;
+  }
+
+  void newEntry() {
+    entries.emplace_back();
+    entries.back().key = key_;
+  }
+  void historyItem() {
+    current().hasHistory = true;
+    current().delay = 0;
+  }
+  IndexEntry& current() { return entries.back(); }
+
+  const char* p_;
+  const char* end_;
+  std::vector<Frame> stack_;
+  RawText key_;
+};
+
+// Decodes one string or member list of the reply (already checked).
+class DecodeHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DecodeHandler> {
+ public:
+  explicit DecodeHandler(std::vector<std::string_view>& out) : out_(out) {}
+  bool Null() {
+    out_.emplace_back();
+    return true;
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    out_.emplace_back(s, n);
+    return true;
+  }
+  bool StartArray() { return true; }
+  bool EndArray(rapidjson::SizeType) { return true; }
+  bool Default() { return false; }
+
+ private:
+  std::vector<std::string_view>& out_;
+};
+
+// Decodes, in place, the string or array that starts at `at`.
+std::vector<std::string_view> decodeInPlace(char* at) {
+  std::vector<std::string_view> out;
+  DecodeHandler handler(out);
+  rapidjson::InsituStringStream stream(at);
+  rapidjson::Reader reader;
+  reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
+               rapidjson::kParseStopWhenDoneFlag>(stream, handler);
+  return out;
+}
+
 std::string toUpperASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -194,6 +563,11 @@ const proxy* proxyDictionary::find(std::string_view name) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
+proxy* proxyDictionary::find(std::string_view name) {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
 proxy& proxyDictionary::insert(std::string_view name, proxy p) {
   proxy& slot = entries_[name];
   slot = std::move(p);
@@ -202,10 +576,8 @@ proxy& proxyDictionary::insert(std::string_view name, proxy p) {
 
 Result<proxyDictionary> parseProxies(std::string body) {
   proxyDictionary out;
-  // (Not trimSpace: that would copy the whole reply.)
-  if (body.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return out;
-  // In-place decoding ends at a NUL byte, which JSON never holds raw.
-  if (body.find('\0') != std::string::npos) return Error::make("json: invalid character '\\x00'");
+  if (blankBody(body)) return out;
+  TRY(rejectNul(body));
   auto text = std::make_unique<std::string>(std::move(body));
   ProxiesHandler handler(out);
   rapidjson::InsituStringStream stream(text->data());
@@ -214,10 +586,63 @@ Result<proxyDictionary> parseProxies(std::string body) {
   // million levels deep must not overflow the stack.
   rapidjson::ParseResult ok =
       reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag>(stream, handler);
-  if (!ok) {
-    if (!handler.failure().empty()) return Error::make(handler.failure());
-    return Error::make(std::string("json: ") + rapidjson::GetParseError_En(ok.Code()) +
-                       " (offset " + std::to_string(ok.Offset()) + ")");
+  if (!ok) return parseError(handler, ok);
+  out.keep(std::move(text));
+  return out;
+}
+
+Result<proxyDictionary> parseProxiesFor(std::string body, std::string_view wanted) {
+  if (blankBody(body)) return proxyDictionary();
+  TRY(rejectNul(body));
+  // Held on the heap from here on: the scan's positions point into it.
+  auto text = std::make_unique<std::string>(std::move(body));
+  QuickScan scan(*text);
+  if (!scan.run()) return parseProxies(std::move(*text));
+
+  proxyDictionary out;
+  // Texts with escapes are decoded into copies, so that the reply's own
+  // bytes stay as they are until the member lists are decoded.
+  auto decoded = [&](const RawText& raw) -> std::string_view {
+    if (!raw.escaped) return {raw.data, raw.size};
+    auto copy = std::make_unique<std::string>();
+    copy->reserve(raw.size + 2);
+    copy->append("\"").append(raw.data, raw.size).append("\"");
+    std::vector<std::string_view> one = decodeInPlace(copy->data());
+    std::string_view view = one.empty() ? std::string_view() : one.front();
+    out.keep(std::move(copy));
+    return view;
+  };
+  // Where each record's member list stands; the latest entry under a
+  // repeated name is the one kept, as in the full reader.
+  std::unordered_map<proxy*, const char*> lists;
+  for (const IndexEntry& e : scan.entries) {
+    proxy p;
+    p.Name = decoded(e.name);
+    p.Type = decoded(e.type);
+    p.Now = decoded(e.now);
+    // Until the choice is made, a list with members is one empty name.
+    if (e.hasMembers) p.All.emplace_back();
+    if (e.hasHistory) p.History.push_back({e.delay});
+    proxy& slot = out.insert(decoded(e.key), std::move(p));
+    lists[&slot] = e.hasMembers ? e.list : nullptr;
+  }
+  // Only the lists read from here on are decoded, in place: GLOBAL's
+  // (whose order the choice follows) and the chosen group's. The others
+  // are left empty.
+  auto decodeList = [&](proxy* p) {
+    auto it = lists.find(p);
+    if (p && it != lists.end() && it->second) {
+      p->All = decodeInPlace(const_cast<char*>(it->second));
+      it->second = nullptr;
+    }
+  };
+  proxy* global = out.find("GLOBAL");
+  decodeList(global);
+  // (A record of `out`, which is ours to change.)
+  proxy* chosen = const_cast<proxy*>(chooseProxyGroup(out, wanted));
+  decodeList(chosen);
+  for (auto& [p, list] : lists) {
+    if (list) p->All.clear();
   }
   out.keep(std::move(text));
   return out;
@@ -280,11 +705,11 @@ const proxy* chooseProxyGroup(const proxyDictionary& proxies, std::string_view w
 Result<proxyGroupChoice> fetchProxyGroup(commandContext& ctx, std::string_view wanted) {
   std::string body;
   TRY(controllerGET(ctx, "/proxies", &body));
-  auto parsed = parseProxies(std::move(body));
-  if (!parsed) return parsed.error();
-  if (parsed->empty()) return Error::make("未读取到代理列表，请确认核心已启动");
   std::string name = trimSpace(wanted);
   if (name.empty()) name = trimSpace(ctx.cfg.SelectorGroup);
+  auto parsed = parseProxiesFor(std::move(body), name);
+  if (!parsed) return parsed.error();
+  if (parsed->empty()) return Error::make("未读取到代理列表，请确认核心已启动");
   const proxy* group = chooseProxyGroup(*parsed, name);
   if (!group) return Error::make("没有找到可切换的代理组");
   proxyGroupChoice choice{{}, *group};

@@ -46,6 +46,7 @@ class proxyDictionary {
 
   // The entry under `name`, or nullptr.
   const proxy* find(std::string_view name) const;
+  proxy* find(std::string_view name);
   // Adds or replaces the entry under `name`. The texts must stay valid as
   // long as the dictionary (literals, or the reply it keeps).
   proxy& insert(std::string_view name, proxy p = {});
@@ -54,11 +55,12 @@ class proxyDictionary {
   Map::const_iterator begin() const { return entries_.begin(); }
   Map::const_iterator end() const { return entries_.end(); }
 
-  // Takes ownership of the text the records point into.
-  void keep(std::unique_ptr<std::string> text) { text_ = std::move(text); }
+  // Takes ownership of a text the records point into (in addition to
+  // those already kept).
+  void keep(std::unique_ptr<std::string> text) { texts_.push_back(std::move(text)); }
 
  private:
-  std::unique_ptr<std::string> text_;
+  std::vector<std::unique_ptr<std::string>> texts_;
   Map entries_;
 };
 
@@ -71,6 +73,15 @@ inline constexpr const char* kPreferredGroupNames[] = {
 // all-white-space body gives an empty dictionary; malformed JSON or a field
 // of the wrong type is an error ("json: ...").
 Result<proxyDictionary> parseProxies(std::string body);
+// The same checks and errors, but keeping only what a command reads about
+// the group chooseProxyGroup picks with `wanted`: that group, its members
+// (their name, type, current member and latest test only: History holds at
+// most one entry) and GLOBAL. Choosing again with `wanted` on the result
+// gives the same group. Other groups are left out, and a reply with entries
+// but no group to choose keeps one entry, so that it is not empty. Several
+// times faster than parseProxies on a large reply: member lists are only
+// checked, and only the two that are read are decoded.
+Result<proxyDictionary> parseProxiesFor(std::string body, std::string_view wanted);
 
 // A group with members whose type is a selector, URL-test, fallback or
 // load-balance type (any case). `p` may be null.

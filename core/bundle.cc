@@ -1,6 +1,9 @@
 #include "core/bundle.h"
 
+#include <endian.h>
 #include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -25,10 +28,16 @@ extern "C" const unsigned char tarvelnost_bundle_table[];
 namespace tarvelnost {
 namespace {
 
-// Extraction and copies move data in steps of this size: large enough for
-// zlib and the kernel to run at full speed, small enough to keep the
-// process's own memory at a few hundred KiB whatever the file's size.
+// Streamed extraction and copies move data in steps of this size: large
+// enough for zlib and the kernel to run at full speed, small enough to keep
+// the process's own memory at a few hundred KiB whatever the file's size.
 constexpr size_t kStep = 256 * 1024;
+
+// Deflate cannot expand less than about 1:1032, so a trailer that claims
+// more than this per compressed byte (plus the framing) cannot be the
+// member's real size: such input goes the streamed way, which reports what
+// is wrong with it.
+constexpr uint64_t kMaxDeflateRatio = 1032;
 
 struct MemberEntry {
   uint64_t nameOffset, nameLength, dataOffset, dataLength;
@@ -82,6 +91,17 @@ class PendingFile {
     return {};
   }
 
+  int fd() const { return fd_; }
+  const std::string& target() const { return target_; }
+
+  // Drops what was written so far, for a second attempt.
+  Error rewind() {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+      return Error::fromErrno(errno, "write " + target_);
+    }
+    return {};
+  }
+
   Error write(const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -124,6 +144,91 @@ struct Inflater {
   }
 };
 
+// A writable mapping released on every way out: of the pending file itself
+// when its blocks can be reserved (so that writing through the mapping can
+// never meet a full disk), else of anonymous memory written out afterwards.
+class OutputBuffer {
+ public:
+  ~OutputBuffer() {
+    if (data_ != MAP_FAILED) ::munmap(data_, size_);
+  }
+
+  // False when `size` bytes cannot be mapped at all; an error when the
+  // disk has no room for them.
+  Result<bool> map(PendingFile& out, size_t size) {
+    size_ = size;
+    if (::fallocate(out.fd(), 0, 0, static_cast<off_t>(size)) == 0) {
+      data_ = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out.fd(), 0);
+      inFile_ = data_ != MAP_FAILED;
+    } else if (errno == ENOSPC || errno == EDQUOT) {
+      return Error::fromErrno(errno, "write " + out.target());
+    }
+    if (data_ == MAP_FAILED) {
+      data_ = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    }
+    if (data_ == MAP_FAILED) return false;
+    // Large pages where the system lends them: a fault per 4 KiB page
+    // costs more than the decompression of it. Only a hint.
+    (void)::madvise(data_, size_, MADV_HUGEPAGE);
+    return true;
+  }
+  void* data() const { return data_; }
+
+  // Puts the bytes into the pending file (already there when mapped from it).
+  Error finish(PendingFile& out) {
+    if (inFile_) return {};
+    return out.write(data_, size_);
+  }
+
+ private:
+  void* data_ = MAP_FAILED;
+  size_t size_ = 0;
+  bool inFile_ = false;
+};
+
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// How the whole-buffer attempt ended.
+enum class WholeBuffer { written, streamInstead };
+
+// Decompresses a single gzip member in one call into memory sized by its
+// trailer, the pending file's own pages where possible: several times the
+// speed of a streamed inflate. Anything it does not handle (concatenated
+// members, a trailer that cannot be right, a size that cannot be mapped,
+// corrupt input) is left to the streamed path, which accepts the first and
+// words the errors; the pending file is emptied for it.
+Result<WholeBuffer> extractWholeBuffer(std::string_view gz, PendingFile& out) {
+  // A header (10 bytes), the smallest deflate stream (2), the trailer (8).
+  if (gz.size() < 20) return WholeBuffer::streamInstead;
+  uint32_t trailerSize;
+  std::memcpy(&trailerSize, gz.data() + gz.size() - 4, sizeof trailerSize);
+  uint64_t size = le32toh(trailerSize);
+  if (size == 0 || size > gz.size() * kMaxDeflateRatio) return WholeBuffer::streamInstead;
+  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(libdeflate_alloc_decompressor());
+  if (!d) return WholeBuffer::streamInstead;
+
+  size_t used = 0, produced = 0;
+  libdeflate_result rc;
+  {
+    OutputBuffer buffer;
+    auto mapped = buffer.map(out, size);
+    if (!mapped) return mapped.error();
+    if (!*mapped) return WholeBuffer::streamInstead;
+    rc = libdeflate_gzip_decompress_ex(d.get(), gz.data(), gz.size(), buffer.data(), size, &used,
+                                       &produced);
+    // The checksum and the length in the trailer were checked; a member
+    // that stops short of the input is followed by another.
+    if (rc == LIBDEFLATE_SUCCESS && used == gz.size() && produced == size) {
+      TRY(buffer.finish(out));
+      return WholeBuffer::written;
+    }
+  }
+  TRY(out.rewind());
+  return WholeBuffer::streamInstead;
+}
+
 Error gzipError(const z_stream& zs, const gz_header& header) {
   std::string msg = zs.msg ? zs.msg : "";
   if (header.done != 1) return Error::make("gzip: invalid header");
@@ -133,26 +238,9 @@ Error gzipError(const z_stream& zs, const gz_header& header) {
   return Error::make("flate: corrupt input" + (msg.empty() ? "" : " (" + msg + ")"));
 }
 
-}  // namespace
-
-std::optional<std::string_view> embeddedFile(std::string_view member) {
-  for (uint64_t i = 0, n = memberCount(); i < n; ++i) {
-    MemberEntry e = memberEntry(i);
-    if (bytesAt(e.nameOffset, e.nameLength) == member) return bytesAt(e.dataOffset, e.dataLength);
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string_view> embeddedMembers() {
-  std::vector<std::string_view> names;
-  for (uint64_t i = 0, n = memberCount(); i < n; ++i) {
-    MemberEntry e = memberEntry(i);
-    names.push_back(bytesAt(e.nameOffset, e.nameLength));
-  }
-  return names;
-}
-
-Error extractGzip(std::string_view gz, const std::string& target, mode_t mode) {
+// Inflates `gz` (one or more concatenated members) in steps into `out`
+// and commits it once every member's checksum passed.
+Error extractStreamed(std::string_view gz, PendingFile& out) {
   Inflater inf;
   // 16 + MAX_WBITS: a gzip wrapper (header and CRC-32/length trailer) only.
   if (inflateInit2(&inf.zs, 16 + MAX_WBITS) != Z_OK) return Error::make("gzip: out of memory");
@@ -160,8 +248,6 @@ Error extractGzip(std::string_view gz, const std::string& target, mode_t mode) {
   gz_header header{};
   inflateGetHeader(&inf.zs, &header);
 
-  PendingFile out;
-  TRY(out.open(target, mode));
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kStep]);
   const unsigned char* next = reinterpret_cast<const unsigned char*>(gz.data());
   size_t left = gz.size();
@@ -195,6 +281,34 @@ Error extractGzip(std::string_view gz, const std::string& target, mode_t mode) {
     return gzipError(inf.zs, header);
   }
   return out.commit();
+}
+
+}  // namespace
+
+std::optional<std::string_view> embeddedFile(std::string_view member) {
+  for (uint64_t i = 0, n = memberCount(); i < n; ++i) {
+    MemberEntry e = memberEntry(i);
+    if (bytesAt(e.nameOffset, e.nameLength) == member) return bytesAt(e.dataOffset, e.dataLength);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> embeddedMembers() {
+  std::vector<std::string_view> names;
+  for (uint64_t i = 0, n = memberCount(); i < n; ++i) {
+    MemberEntry e = memberEntry(i);
+    names.push_back(bytesAt(e.nameOffset, e.nameLength));
+  }
+  return names;
+}
+
+Error extractGzip(std::string_view gz, const std::string& target, mode_t mode) {
+  PendingFile out;
+  TRY(out.open(target, mode));
+  auto whole = extractWholeBuffer(gz, out);
+  if (!whole) return whole.error();
+  if (*whole == WholeBuffer::written) return out.commit();
+  return extractStreamed(gz, out);
 }
 
 Error extractEmbeddedGzip(std::string_view member, const std::string& target, mode_t mode) {

@@ -25,11 +25,13 @@ Result<std::string> findCore(const paths& p);
 // Extracts the carried core to `target` (0755) unless something is already
 // there (then `target` is returned unexamined).
 Result<std::string> extractBundledCore(const std::string& target);
-// Streams the gzip member `member` of the carried tree into `target`,
+// Decompresses the gzip member `member` of the carried tree into `target`,
 // written under a temporary name and renamed only after the checksum passed.
 // An existing target keeps its mode; a new one gets `mode`.
 Error extractEmbeddedGzip(std::string_view member, const std::string& target, mode_t mode);
-// The same for gzip bytes held in memory (one or more concatenated members).
+// The same for gzip bytes held in memory (one or more concatenated members):
+// a single member whose trailer gives its size is decompressed in one call
+// into memory of that size, anything else is streamed through zlib.
 // Errors: "gzip: invalid header", "gzip: invalid checksum", "unexpected EOF",
 // "flate: corrupt input (...)", or the file system's.
 Error extractGzip(std::string_view gz, const std::string& target, mode_t mode);

@@ -1,5 +1,6 @@
 // The controller's /proxies reply through the group choice and the node
-// listing.
+// listing, read in full and by the quick reader the commands use, which
+// must agree.
 #include <cstdint>
 #include <string>
 
@@ -8,6 +9,20 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
   auto proxies = tarvelnost::parseProxies(body);
+  for (const char* wanted : {"", "节点选择"}) {
+    auto quick = tarvelnost::parseProxiesFor(body, wanted);
+    if (quick.ok() != proxies.ok()) __builtin_trap();
+    if (!proxies.ok()) {
+      if (quick.error().text() != proxies.error().text()) __builtin_trap();
+      continue;
+    }
+    const tarvelnost::proxy* a = tarvelnost::chooseProxyGroup(*proxies, wanted);
+    const tarvelnost::proxy* b = tarvelnost::chooseProxyGroup(*quick, wanted);
+    if ((a == nullptr) != (b == nullptr)) __builtin_trap();
+    if (a && tarvelnost::formatNodeList(*a, *proxies) != tarvelnost::formatNodeList(*b, *quick)) {
+      __builtin_trap();
+    }
+  }
   if (!proxies.ok()) return 0;
   for (const char* wanted : {"", "节点选择", "GLOBAL"}) {
     const tarvelnost::proxy* group = tarvelnost::chooseProxyGroup(*proxies, wanted);

@@ -8,7 +8,7 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends \
   build-essential g++ cmake ninja-build pkg-config git ca-certificates ccache \
-  libcurl4 libcurl4-openssl-dev libssl-dev zlib1g-dev libfyaml-dev \
+  libcurl4 libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev libfyaml-dev \
   nlohmann-json3-dev libboost-dev rapidjson-dev libcpp-httplib-dev \
   libgtest-dev googletest \
   clang libclang-rt-14-dev \

@@ -301,6 +301,12 @@ TEST_F(BundleTest, GzipMembersExtractOrAreReportedWithoutLeavingAFile) {
   badCrc[badCrc.size() - 6] ^= 0x55;  // in the CRC-32 of the trailer
   std::string badData = gz;
   for (size_t i = 40; i < 60; ++i) badData[i] = '\xff';
+  // The trailer's length field (little-endian, last four bytes) claims one
+  // byte too many, or far more than deflate can give.
+  std::string longer = gz;
+  longer[longer.size() - 4] = static_cast<char>(longer[longer.size() - 4] + 1);
+  std::string huge = gz;
+  huge[huge.size() - 1] = '\x7f';
 
   struct Case {
     std::string name;
@@ -317,6 +323,8 @@ TEST_F(BundleTest, GzipMembersExtractOrAreReportedWithoutLeavingAFile) {
       {"cut in the header", gz.substr(0, 5), "gzip: invalid header", false},
       {"trailing garbage", gz + "garbage", "gzip: invalid header", false},
       {"corrupt data", badData, "flate: corrupt input", false},
+      {"length off by one", longer, "gzip: invalid checksum", false},
+      {"implausible length", huge, "gzip: invalid checksum", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

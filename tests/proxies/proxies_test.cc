@@ -115,6 +115,85 @@ TEST(ParseProxies, MalformedOrMistypedRepliesAreErrors) {
   }
 }
 
+// The reader commands use must choose and list exactly what the full
+// reader gives, on every shape it may meet: escapes in names, null members
+// and entries, repeated names and fields, groups found through GLOBAL's
+// order, and input that only the full reader handles (surrogate pairs).
+TEST(ParseProxiesFor, GivesWhatTheFullReaderGivesForTheChosenGroup) {
+  const std::string bodies[] = {
+      R"({"proxies": {
+        "GLOBAL": {"name": "GLOBAL", "type": "Selector", "now": "g2", "all": ["DIRECT", "g2", "g1", "a"]},
+        "g1": {"name": "g1", "type": "URLTest", "all": ["a", "b"], "now": "b"},
+        "g2": {"name": "g2", "type": "Selector", "all": ["b", null, "\u0041\/\"", "a"], "now": "a",
+               "history": []},
+        "a": {"name": "a", "type": "Shadowsocks", "history": [{"delay": 12}, {"time": "t", "delay": 87}],
+              "extra": {"x": [1, -2.5e3, true, false, null, {"y": "\n"}]}, "udp": true},
+        "b": {"name": "b", "type": "Vmess", "history": [{"delay": 40}, null]},
+        "A/\"": {"name": "A\/\"", "type": "Trojan", "history": [{"delay": -1}, {"delay": 300}]}
+      }, "version": 3})",
+      // A preferred name, a repeated entry (the later one counts) and a
+      // repeated list.
+      R"({"proxies": {"Proxy": {"type": "Selector", "all": ["x"]},
+                      "Proxy": {"name": "Proxy", "type": "Selector", "all": ["z"], "all": ["y", "x"]},
+                      "x": null, "y": {"name": "y", "history": [{"delay": 5}]},
+                      "GLOBAL": {"type": "Selector", "all": []}}})",
+      // Surrogate pairs and a long number: left to the full reader.
+      R"({"proxies": {"节点选择": {"name": "节点选择", "type": "Selector", "all": ["\ud83d\ude80 a", "b"]},
+                      "\ud83d\ude80 a": {"history": [{"delay": 7}]}, "b": {"n": 123456789012345678901e300}}})",
+      R"({"proxies": {"only": {"name": "only", "type": "Shadowsocks"}}})",
+      R"({"proxies": {}})", "null", " ",
+  };
+  for (const std::string& body : bodies) {
+    for (const char* wanted : {"", "g1", "g2", "GLOBAL", "missing", "Proxy"}) {
+      SCOPED_TRACE(body + " / " + wanted);
+      auto full = parseProxies(body);
+      auto quick = parseProxiesFor(body, wanted);
+      ASSERT_TRUE(full.ok() && quick.ok());
+      EXPECT_EQ(quick->empty(), full->empty());
+      const proxy* a = chooseProxyGroup(*full, wanted);
+      const proxy* b = chooseProxyGroup(*quick, wanted);
+      ASSERT_EQ(a == nullptr, b == nullptr);
+      if (!a) continue;
+      EXPECT_EQ(b->Name, a->Name);
+      EXPECT_EQ(b->Now, a->Now);
+      EXPECT_EQ(b->All, a->All);
+      EXPECT_EQ(formatNodeList(*b, *quick), formatNodeList(*a, *full));
+      const proxy* globalA = full->find("GLOBAL");
+      const proxy* globalB = quick->find("GLOBAL");
+      ASSERT_EQ(globalA == nullptr, globalB == nullptr);
+      if (globalA) {
+        EXPECT_EQ(globalB->All, globalA->All);
+        EXPECT_EQ(isSelectableGroup(globalB), isSelectableGroup(globalA));
+        EXPECT_EQ(preferredGlobalTarget(*b, *globalB), preferredGlobalTarget(*a, *globalA));
+      }
+    }
+  }
+}
+
+TEST(ParseProxiesFor, ReportsWhatTheFullReaderReports) {
+  const std::string bodies[] = {
+      "{", "[1]", R"({"proxies": {}} trailing)", R"({"proxies": []})", R"({"proxies": {"a": "x"}})",
+      R"({"proxies": {"a": {"name": 5}}})", R"({"proxies": {"a": {"all": "x"}}})",
+      R"({"proxies": {"a": {"all": [true]}}})", R"({"proxies": {"a": {"history": [{"delay": 1.5}]}}})",
+      R"({"proxies": {"a": {"history": [{"delay": 18446744073709551615}]}}})",
+      R"({"proxies": {"a": {"history": ["x"]}}})", R"({"proxies": {"a": {"name": "\q"}}})",
+      "{\"proxies\": {\"a\": {\"name\": \"tab\there\"}}}", R"({"proxies": {"a": {"udp": tru}}})",
+      R"({"proxies": {"a": {"x": 01}}})", R"({"proxies": {"a": {"x": [1,]}}})",
+      R"({"proxies": {"a": {"name": "\ud800"}}})", std::string("{\"proxies\":{}}\0x", 16),
+      std::string(100000, '[') + std::string(100000, ']'),
+      R"({"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 80));
+    auto full = parseProxies(body);
+    auto quick = parseProxiesFor(body, "");
+    ASSERT_EQ(quick.ok(), full.ok());
+    if (!full.ok()) {
+      EXPECT_EQ(quick.error().text(), full.error().text());
+    }
+  }
+}
+
 TEST(GroupTests, SelectableAndUserGroups) {
   struct Case {
     const char* name;
