@@ -1,5 +1,8 @@
 #include "control/controller.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -31,6 +34,8 @@ using tcp = boost::asio::ip::tcp;
 constexpr char kUnavailable[] = "核心控制接口不可用，请先执行 tarvelnost-cli start";
 // A reply body larger than this is not a controller's answer.
 constexpr uint64_t kMaxReplyBody = 64ull << 20;
+// Replies from this size on have their memory put in place at once.
+constexpr uint64_t kPrefaultFrom = 256 << 10;
 
 // Where one request goes: the parts of an "http://host:port/path" address.
 struct Target {
@@ -124,6 +129,20 @@ struct Exchange {
 // One request over a fresh loopback connection, all of it (resolving,
 // connecting, sending, the whole reply) within `timeoutMs`. Never uses a
 // proxy: the controller is the core on this machine.
+// Reserves room for a large reply and has the kernel put in place every
+// page of it in one call, rather than taking a fault on each page as the
+// body is copied in (a 3 MB /proxies reply is some 700 pages). A hint: when
+// the call is not supported, the pages come one fault at a time as before.
+void prefault(std::string& body, size_t length) {
+  body.reserve(length);
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(body.data()) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(body.data()) + body.capacity()) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
+
 Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs) {
   Exchange out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -198,6 +217,10 @@ Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs) {
   out.status = static_cast<int>(parser.get().result_int());
 
   if (!parser.is_done()) {
+    if (auto length = parser.content_length(); length && *length >= kPrefaultFrom &&
+                                               *length <= kMaxReplyBody) {
+      prefault(parser.get().body(), static_cast<size_t>(*length));
+    }
     ioc.restart();
     stream.expires_at(deadline);
     http::async_read(stream, buffer, parser, [&](const beast::error_code& e, size_t) { ec = e; });

@@ -251,6 +251,28 @@ class QuickScan {
       if (p_ == end_) return false;
       Frame f = stack_.back();
       char c = *p_++;
+      if (c == ',' && f.role == Role::all) {
+        // The members of a list, most of a large reply, in a tight loop;
+        // anything but a name (null) goes the general way.
+        bool afterComma = true;
+        for (;;) {
+          space();
+          if (p_ == end_ || *p_ != '"') break;
+          RawText member;
+          if (!string(member)) return false;
+          current().hasMembers = true;
+          afterComma = false;
+          space();
+          if (p_ == end_ || *p_ != ',') break;
+          ++p_;
+          afterComma = true;
+        }
+        // After a comma a value must follow (read the general way);
+        // after a name, what follows it is looked at as after any value.
+        wantValue = afterComma;
+        pending = Target::member;
+        continue;
+      }
       if (c == ',') {
         wantValue = true;
         if (f.array) {
@@ -335,21 +357,27 @@ class QuickScan {
     }
     // A field name spelt with escapes would need decoding to be matched.
     if (k.escaped) return false;
-    std::string_view name(k.data, k.size);
     switch (role) {
-      case Role::root: pending = name == "proxies" ? Target::dictionary : Target::skip; break;
+      case Role::root: pending = is(k, "proxies") ? Target::dictionary : Target::skip; break;
       case Role::entry:
-        pending = name == "name"      ? Target::name
-                  : name == "type"    ? Target::type
-                  : name == "now"     ? Target::now
-                  : name == "all"     ? Target::all
-                  : name == "history" ? Target::history
-                                      : Target::skip;
+        pending = is(k, "name")      ? Target::name
+                  : is(k, "type")    ? Target::type
+                  : is(k, "now")     ? Target::now
+                  : is(k, "all")     ? Target::all
+                  : is(k, "history") ? Target::history
+                                     : Target::skip;
         break;
-      case Role::historyItem: pending = name == "delay" ? Target::delay : Target::skip; break;
+      case Role::historyItem: pending = is(k, "delay") ? Target::delay : Target::skip; break;
       default: pending = Target::skip; break;
     }
     return true;
+  }
+
+  // Compares with a literal of known length (inlined: most keys differ in
+  // length from every field name).
+  template <size_t N>
+  static bool is(const RawText& k, const char (&name)[N]) {
+    return k.size == N - 1 && std::memcmp(k.data, name, N - 1) == 0;
   }
 
   bool scalar(Target target) {

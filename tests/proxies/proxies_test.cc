@@ -179,6 +179,8 @@ TEST(ParseProxiesFor, ReportsWhatTheFullReaderReports) {
       R"({"proxies": {"a": {"history": ["x"]}}})", R"({"proxies": {"a": {"name": "\q"}}})",
       "{\"proxies\": {\"a\": {\"name\": \"tab\there\"}}}", R"({"proxies": {"a": {"udp": tru}}})",
       R"({"proxies": {"a": {"x": 01}}})", R"({"proxies": {"a": {"x": [1,]}}})",
+      R"({"proxies": {"a": {"all": ["x",]}}})", R"({"proxies": {"a": {"all": ["x" null]}}})",
+      R"({"proxies": {"a": {"all": ["x", null "y"]}}})", R"({"proxies": {"a": {"all": ["x", 1]}}})",
       R"({"proxies": {"a": {"name": "\ud800"}}})", std::string("{\"proxies\":{}}\0x", 16),
       std::string(100000, '[') + std::string(100000, ']'),
       R"({"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
