@@ -1,13 +1,14 @@
-// standin-core: a development stand-in for the proxy core. It is NOT a
-// proxy: it reads the runtime profile, builds the proxies and groups the
-// profile describes and answers the core's REST controller the way the
-// client and the web console expect, so that the client can be developed
+// standin-core: a development stand-in for the proxy core. It has no
+// protocol engines: it reads the runtime profile, builds the proxies and
+// groups the profile describes, answers the core's REST controller the way
+// the client and the web console expect, and proxies on its mixed port by
+// going straight to each destination, so that the client can be developed
 // and tested on a machine without the real core.
 //
 // Command line (the core's): -d <dir> -f <profile> -ext-ctl <host:port>
-// -secret <secret>. Flags take one or two dashes and "-flag value" or
-// "-flag=value". An empty -ext-ctl or -secret keeps the profile's own
-// external-controller / secret.
+// -secret <secret>; -v prints the version. Flags take one or two dashes and
+// "-flag value" or "-flag=value". An empty -ext-ctl or -secret keeps the
+// profile's own external-controller / secret.
 //
 // What it does:
 //   * proxies from `proxies`, groups from `proxy-groups` (select, url-test,
@@ -15,31 +16,51 @@
 //     REJECT-DROP, PASS, COMPATIBLE and a GLOBAL selector over DIRECT,
 //     REJECT, every proxy and every group;
 //   * GET /version, GET /proxies, GET|PUT /proxies/{name},
-//     GET /proxies/{name}/delay?timeout=&url=, GET|PATCH /configs,
-//     GET|DELETE /connections; names in paths are percent-decoded once;
+//     GET /proxies/{name}/delay?timeout=&url=&expected=, GET /group,
+//     GET /group/{name}, GET /group/{name}/delay, GET|PATCH|PUT /configs
+//     (PUT reloads the profile from {"path"} or {"payload"}),
+//     GET|DELETE /connections, DELETE /connections/{id}; names in paths are
+//     percent-decoded once;
 //   * with a secret every API request needs "Authorization: Bearer <secret>"
 //     (401 otherwise); /ui needs none and serves `external-ui`;
 //   * CORS from `external-controller-cors` (allow-origins, default "*";
 //     allow-private-network, default true);
-//   * listens on `mixed-port` at 127.0.0.1 (accepts and closes connections;
-//     a failure to bind is logged only);
+//   * `mixed-port` at 127.0.0.1: HTTP proxy and SOCKS5, every connection
+//     sent directly and logged with the rule (DOMAIN, DOMAIN-SUFFIX,
+//     DOMAIN-KEYWORD, IP-CIDR, DST-PORT, MATCH; others never match) and the
+//     group/node the real core would use; REJECT closes the connection; a
+//     port it cannot bind is logged only, the controller serves anyway;
+//   * `tun.enable` reads true in GET /configs only with CAP_NET_ADMIN (or
+//     STANDIN_TUN_OK); otherwise the failure is logged, as the core does;
+//   * delay tests: a HEAD request to the test address straight from here,
+//     bounded by the timeout, unless a delay knob below is set;
 //   * with `profile.store-selected` the groups' selections are kept in
-//     <dir>/standin-selected.json across restarts;
-//   * logs to standard output; SIGTERM or SIGINT ends it with status 0; a
-//     profile it cannot read or understand ends it with status 1.
+//     <dir>/standin-selected.json across restarts and reloads;
+//   * logs to standard output; SIGTERM or SIGINT ends it with status 0,
+//     open connections and waiting delay tests included; a profile it
+//     cannot read or understand ends it with status 1.
 //
-// Knobs for tests (environment variables):
-//   STANDIN_FAIL_NODES="a,b"     delay tests of these names time out:
-//                                504 {"message":"Timeout"}, history delay 0
-//   STANDIN_ERROR_NODES="a,b"    delay tests of these names fail: 503
+// Knobs for tests (environment variables). Setting any of the first four,
+// even empty, makes every delay test simulated (nothing leaves the machine):
+//   STANDIN_FAIL_NODES="a,b"     delay tests of these names time out after
+//                                the request's timeout: 504
+//                                {"message":"Timeout"}, history delay 0
+//   STANDIN_ERROR_NODES="a,b"    delay tests of these names fail at once: 503
 //                                {"message":"An error occurred in the delay test"}
 //   STANDIN_DELAYS="a=120,b=45"  fixed simulated delays in milliseconds;
 //                                other names get 20..299 ms derived from
-//                                the name (the same on every run)
-//   STANDIN_DELAY_SLEEP_MS=n     each delay test waits n ms before answering
+//                                the name (the same on every run). A test
+//                                waits its delay; a delay above the
+//                                request's timeout waits the timeout and
+//                                is answered as a timeout
+//   STANDIN_DELAY_SLEEP_MS=n     every simulated test waits exactly n ms
+//                                instead (0: answers at once)
 //   STANDIN_NO_CONTROLLER=1      never opens the controller (a core whose
 //                                controller does not answer)
-// A simulated delay above the request's timeout is answered as a timeout.
+//   STANDIN_TUN_OK=1             the TUN device counts as created without
+//                                CAP_NET_ADMIN
+// A name in these lists is the tested proxy itself or, for a group, the
+// proxy its selection leads to.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -773,9 +794,11 @@ class Core {
     stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
   }
 
-  // One delay test of the proxy `leaf`, run without the lock: simulated
-  // from the knobs, else a HEAD request to `url` straight from here.
-  Probe measure(const std::string& leaf, long timeout, const std::string& url, const StatusRanges& expected);
+  // One delay test of `name`, which leads to the proxy `leaf`; run without
+  // the lock: simulated from the knobs, else a HEAD request to `url`
+  // straight from here.
+  Probe measure(const std::string& name, const std::string& leaf, long timeout, const std::string& url,
+                const StatusRanges& expected);
 
   json configsJSON() const {
     return {{"port", 0},
@@ -1064,16 +1087,18 @@ void replyProbe(httplib::Response& res, const Probe& p) {
   message(res, 503, "An error occurred in the delay test");
 }
 
-Probe Core::measure(const std::string& leaf, long timeout, const std::string& url, const StatusRanges& expected) {
+Probe Core::measure(const std::string& name, const std::string& leaf, long timeout, const std::string& url,
+                    const StatusRanges& expected) {
   if (timeout <= 0) return {504, 0};
   if (knobs_.simulated) {
     // Simulated delays really pass, so that tests run side by side show it.
-    if (knobs_.errorNodes.count(leaf)) {
+    auto listed = [&](const std::set<std::string>& names) { return names.count(name) || names.count(leaf); };
+    if (listed(knobs_.errorNodes)) {
       pause(knobs_.sleepMs.value_or(0));
       return {503, 0};
     }
     int delay = simulatedDelay(leaf);
-    if (knobs_.failNodes.count(leaf) || delay > timeout) {
+    if (listed(knobs_.failNodes) || delay > timeout) {
       pause(knobs_.sleepMs.value_or(static_cast<int>(timeout)));
       return {504, 0};
     }
@@ -1112,7 +1137,7 @@ void Core::delayOne(const std::string& name, const std::string& query, std::uniq
   if (!delayParams(query, timeout, url, expected, res)) return;
   std::string leaf = leafOf(name);
   lock.unlock();
-  Probe p = measure(leaf, timeout, url, expected);
+  Probe p = measure(name, leaf, timeout, url, expected);
   lock.lock();
   if (Entry* e = find(name)) record(*e, url, p.status == 200 ? p.delay : 0);
   replyProbe(res, p);
@@ -1135,7 +1160,7 @@ void Core::delayGroup(const std::string& name, const std::string& query, std::un
   {
     std::vector<std::jthread> tests;
     for (size_t i = 0; i < members.size(); ++i) {
-      tests.emplace_back([&, i] { probes[i] = measure(leaves[i], timeout, url, expected); });
+      tests.emplace_back([&, i] { probes[i] = measure(members[i], leaves[i], timeout, url, expected); });
     }
   }
   lock.lock();
@@ -1312,7 +1337,7 @@ int run(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  logLine("info", "tarvelnost development stand-in core: NOT a proxy core, for development and tests only");
+  logLine("info", "tarvelnost development stand-in core: NOT a proxy core (it forwards directly), for development and tests only");
 
   Flags flags;
   std::string error;

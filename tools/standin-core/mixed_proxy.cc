@@ -140,7 +140,7 @@ struct MixedProxy::State {
   std::map<std::string, std::weak_ptr<Tunnel>> tunnels;  // every tunnel alive, by id
   std::atomic<uint64_t> uploadTotal{0}, downloadTotal{0};
   asio::io_context io;
-  std::optional<tcp::acceptor> acceptor;
+  std::shared_ptr<tcp::acceptor> acceptor;  // shared with its accept loop
 
   // Runs `f` with every tunnel still alive, on the I/O thread.
   void forEachTunnel(const std::function<void(Tunnel&)>& f) {
@@ -391,11 +391,11 @@ awaitable<void> serve(std::shared_ptr<Tunnel> t) {
   }
 }
 
-awaitable<void> acceptLoop(MixedProxy::State* st, tcp::acceptor& acceptor) {
+awaitable<void> acceptLoop(MixedProxy::State* st, std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) continue;
     auto t = std::make_shared<Tunnel>(st, std::move(socket));
     auto peer = t->client.remote_endpoint(ec);
@@ -404,7 +404,7 @@ awaitable<void> acceptLoop(MixedProxy::State* st, tcp::acceptor& acceptor) {
       std::lock_guard<std::mutex> lock(st->mu);
       st->tunnels[t->id] = t;
     }
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(t)), asio::detached);
+    asio::co_spawn(st->io, serve(std::move(t)), asio::detached);
   }
 }
 
@@ -420,6 +420,7 @@ MixedProxy::~MixedProxy() { stop(); }
 bool MixedProxy::listen(int port, std::string& error) {
   // Once the I/O thread runs, the acceptor is only touched there: the swap
   // is posted and its result comes back through a promise.
+  std::lock_guard<std::mutex> lock(listenMu_);
   State* st = state_.get();
   auto open = [st, port, &error]() {
     if (st->acceptor) {
@@ -427,6 +428,7 @@ bool MixedProxy::listen(int port, std::string& error) {
       st->acceptor->close(ec);
     }
     st->acceptor.reset();
+    if (port <= 0) return true;  // no mixed port
     tcp::acceptor a(st->io);
     tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
     boost::system::error_code ec;
@@ -442,8 +444,8 @@ bool MixedProxy::listen(int port, std::string& error) {
       error = goError("listen", ec);
       return false;
     }
-    st->acceptor.emplace(std::move(a));
-    asio::co_spawn(st->io, acceptLoop(st, *st->acceptor), asio::detached);
+    st->acceptor = std::make_shared<tcp::acceptor>(std::move(a));
+    asio::co_spawn(st->io, acceptLoop(st, st->acceptor), asio::detached);
     return true;
   };
   if (!thread_.joinable()) {

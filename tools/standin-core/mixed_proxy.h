@@ -41,7 +41,8 @@ class MixedProxy {
   MixedProxy(const MixedProxy&) = delete;
   MixedProxy& operator=(const MixedProxy&) = delete;
 
-  // Listens on 127.0.0.1:port, in place of the port it listened on before.
+  // Listens on 127.0.0.1:port, in place of the port it listened on before
+  // (port 0: none).
   // On failure `error` reads as Go's ("bind: address already in use") and
   // nothing listens.
   bool listen(int port, std::string& error);
@@ -62,6 +63,7 @@ class MixedProxy {
 
  private:
   std::unique_ptr<State> state_;
+  std::mutex listenMu_;  // one listen() at a time
   std::thread thread_;
 };
 
