@@ -1,7 +1,9 @@
 #!/bin/sh
 # The whole path on loopback, in a throw-away data directory: the demo
 # panel, login, subscription refresh, the carried (stand-in) core started
-# without TUN, the node list, a node switch, global mode and the status.
+# without TUN, the node list, a node switch, a page fetched through the
+# proxy port (HTTP proxy and SOCKS5) with the core's log line for it,
+# global mode and the status.
 # The core and the panel are stopped and the data directory removed at the
 # end, also on failure or interruption; nothing is left running.
 #
@@ -119,6 +121,18 @@ run update
 run start --no-tun
 run nodes
 run use 2
+
+# Traffic through the client's proxy port: a page of the demo panel, by
+# host name so that the rules send it through the chosen group. The
+# environment's no_proxy must not keep curl off the proxy.
+page="http://localhost:${api##*:}/api/v1/guest/comm/config"
+for via in "http://127.0.0.1:$mixed_port" "socks5h://127.0.0.1:$mixed_port"; do
+  printf '\n$ curl -x %s %s\n' "$via" "$page"
+  head=$(env -u NO_PROXY -u no_proxy curl -sS --max-time 10 -x "$via" -o /dev/null -D - "$page" </dev/null)
+  printf '%s\n' "$head" | head -n 1 | tr -d '\r'
+done
+printf '\n$ grep "localhost:%s" core.log\n' "${api##*:}"
+grep -F -- "--> localhost:${api##*:} " "$TARVELNOST_HOME/core.log" | sed 's/.*msg="\(.*\)"$/\1/'
 run mode global
 run status
 core_pid=$("$cli" status </dev/null 2>/dev/null | sed -n 's/^PID: //p')

@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/testing.h"
@@ -211,12 +216,40 @@ TEST_F(StandinTest, SelectionsSurviveARestartOnlyWithStoreSelected) {
   }
 }
 
+// Whether this test process holds CAP_NET_ADMIN, as the stand-in it starts
+// will.
+bool holdsNetAdmin() {
+  std::string status = testing::readText("/proc/self/status");
+  size_t at = status.find("CapEff:");
+  return at != std::string::npos && (std::strtoull(status.c_str() + at + 7, nullptr, 16) >> 12 & 1);
+}
+
 TEST_F(StandinTest, ConfigsAndModes) {
-  ASSERT_TRUE(start("mixed-port: 0\ntun: {enable: true, stack: system}\n")) << core_->log();
+  // The TUN device needs CAP_NET_ADMIN; without it the failure is logged
+  // and tun.enable reads false.
+  for (bool tunOk : {true, false}) {  // one log for both runs: the failure line only from the second
+    SCOPED_TRACE(tunOk);
+    StandinProcess::Options options;
+    if (tunOk) options.env = {{"STANDIN_TUN_OK", "1"}};
+    ASSERT_TRUE(start("mixed-port: 0\ntun: {enable: true, stack: system}\n", options)) << core_->log();
+    json tun = api().getJSON("/configs")["tun"];
+    bool up = tunOk || holdsNetAdmin();
+    EXPECT_EQ(tun["enable"], up);
+    EXPECT_EQ(core_->log().find("Start TUN listening error") == std::string::npos, up) << core_->log();
+    for (const char* key : {"device", "stack", "dns-hijack", "auto-route", "auto-detect-interface", "file-descriptor"}) {
+      EXPECT_TRUE(tun.contains(key)) << key;
+    }
+  }
   json configs = api().getJSON("/configs");
   EXPECT_EQ(configs["mode"], "rule");
-  EXPECT_EQ(configs["tun"]["enable"], true);
   EXPECT_EQ(configs["mixed-port"], 0);
+  for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port", "allow-lan", "bind-address", "log-level",
+                          "ipv6"}) {
+    EXPECT_TRUE(configs.contains(key)) << key;
+  }
+  for (const char* key : {"secret", "external-controller", "external-ui", "dns", "profile"}) {
+    EXPECT_FALSE(configs.contains(key)) << key;
+  }
   struct Case {
     std::string body;
     int status;
@@ -253,13 +286,16 @@ TEST_F(StandinTest, DelayTests) {
       {"/proxies/%E9%A6%99%E6%B8%AF%2001/delay?timeout=5000&url=x", 200, {{"delay", 87}}},
       {std::string("/proxies/") + kGroup + "/delay?timeout=5000&url=x", 200, {{"delay", 87}}},
       {"/proxies/b/delay?timeout=100&url=x", 504, {{"message", "Timeout"}}},
-      {"/proxies/c/delay?timeout=5000&url=x", 504, {{"message", "Timeout"}}},
+      {"/proxies/c/delay?timeout=300&url=x", 504, {{"message", "Timeout"}}},
       {"/proxies/REJECT/delay?timeout=5000&url=x", 503,
        {{"message", "An error occurred in the delay test"}}},
+      {"/proxies/DIRECT/delay?timeout=0&url=x", 504, {{"message", "Timeout"}}},
+      {"/proxies/DIRECT/delay?timeout=-5&url=x", 504, {{"message", "Timeout"}}},
       {"/proxies/b/delay?url=x", 400, {{"message", "Body invalid"}}},
-      {"/proxies/b/delay?timeout=0&url=x", 400, {{"message", "Body invalid"}}},
+      {"/proxies/b/delay?timeout=32768&url=x", 400, {{"message", "Body invalid"}}},
       {"/proxies/b/delay?timeout=70000&url=x", 400, {{"message", "Body invalid"}}},
       {"/proxies/b/delay?timeout=abc&url=x", 400, {{"message", "Body invalid"}}},
+      {"/proxies/b/delay?timeout=5000&url=x&expected=2xx", 400, {{"message", "Body invalid"}}},
       {"/proxies/missing/delay?timeout=5000&url=x", 404, {{"message", "Resource not found"}}},
   };
   for (const auto& c : cases) {
@@ -278,6 +314,8 @@ TEST_F(StandinTest, DelayTests) {
   EXPECT_EQ(delays("b"), (std::vector<int>{150, 0}));
   EXPECT_EQ(delays("c"), (std::vector<int>{0}));
   EXPECT_EQ(proxies["c"]["alive"], false);
+  EXPECT_EQ(proxies["b"]["extra"]["http://t.test/"]["history"].size(), 1u);
+  EXPECT_EQ(proxies["b"]["extra"]["x"]["alive"], false);
   EXPECT_EQ(delays("🚀 节点选择"), (std::vector<int>{87}));
   EXPECT_TRUE(proxies["b"]["history"][0]["time"].is_string());
 
@@ -286,6 +324,170 @@ TEST_F(StandinTest, DelayTests) {
   auto second = api().getJSON("/proxies/DIRECT/delay?timeout=5000&url=x");
   EXPECT_EQ(first, second);
   EXPECT_GE(first["delay"].get<int>(), 1);
+}
+
+TEST_F(StandinTest, GroupDelayTestsEveryMember) {
+  ASSERT_TRUE(start("", {.env = {{"STANDIN_DELAYS", "b=150,c=300,DIRECT=40"}, {"STANDIN_FAIL_NODES", "香港 01"}}}))
+      << core_->log();
+  json groups = api().getJSON("/group")["proxies"];
+  std::set<std::string> names;
+  for (const auto& g : groups) names.insert(g["name"]);
+  EXPECT_EQ(names, (std::set<std::string>{"🚀 节点选择", "a/b 组", "lb", "fb", "GLOBAL"}));
+  EXPECT_EQ(api().getJSON("/group/fb")["all"], (json{"c", "b"}));
+
+  // A URLTest or Fallback group pinned by hand goes back to its own choice.
+  ASSERT_EQ(api().put(std::string("/proxies/") + kSlashGroup, R"({"name":"c"})")->status, 204);
+  ASSERT_EQ(api().put("/proxies/fb", R"({"name":"b"})")->status, 204);
+  struct Case {
+    std::string path;
+    int status;
+    json body;
+  } cases[] = {
+      {std::string("/group/") + kGroup + "/delay?timeout=1000&url=x", 200, {{"b", 150}, {"c", 300}, {"DIRECT", 40}}},
+      {std::string("/group/") + kSlashGroup + "/delay?timeout=1000&url=x", 200, {{"b", 150}, {"c", 300}}},
+      {"/group/fb/delay?timeout=1000&url=x", 200, {{"b", 150}, {"c", 300}}},
+      {std::string("/group/") + kSlashGroup + "/delay?timeout=100&url=x", 504,
+       {{"message", "get delay: all proxies timeout"}}},
+      {"/group/b/delay?timeout=1000&url=x", 404, {{"message", "Resource not found"}}},
+      {"/group/missing/delay?timeout=1000&url=x", 404, {{"message", "Resource not found"}}},
+      {"/group/fb/delay?timeout=x&url=x", 400, {{"message", "Body invalid"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = api().get(c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(json::parse(res->body, nullptr, false), c.body);
+  }
+  json proxies = api().getJSON("/proxies")["proxies"];
+  EXPECT_EQ(proxies["a/b 组"]["now"], "b");
+  EXPECT_EQ(proxies["fb"]["now"], "c");
+  EXPECT_EQ(proxies["香港 01"]["alive"], false);
+  EXPECT_EQ(proxies["b"]["history"].size(), 4u);  // every member of each group tested
+  EXPECT_EQ(proxies["🚀 节点选择"]["history"].size(), 0u) << "the group itself is not recorded";
+}
+
+// Simulated delays really pass, and tests run side by side: 40 members of
+// one second each end far sooner than the 40 seconds of their sum.
+TEST(StandinDelays, TestsRunSideBySide) {
+  TempDir dir;
+  std::string profile = "proxies:\n", members, delays;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "n" + std::to_string(i);
+    profile += "  - {name: " + name + ", type: ss, server: s, port: 1}\n";
+    members += (i ? ", " : "") + name;
+    delays += (i ? "," : "") + name + "=1000";
+  }
+  profile += "proxy-groups:\n  - {name: g, type: select, proxies: [" + members + "]}\n";
+  StandinProcess core(dir.path(), profile, {.env = {{"STANDIN_DELAYS", delays}}});
+  ASSERT_TRUE(core.ready()) << core.log();
+
+  auto started = std::chrono::steady_clock::now();
+  httplib::Client cli("127.0.0.1", core.port());
+  cli.set_read_timeout(60, 0);
+  auto res = cli.Get("/group/g/delay?timeout=5000&url=x");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body).size(), 40u);
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 40; ++i) {
+    clients.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", core.port());
+      c.set_read_timeout(60, 0);
+      auto r = c.Get("/proxies/n" + std::to_string(i) + "/delay?timeout=5000&url=x");
+      if (r && r->status == 200 && r->body == R"({"delay":1000})") ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, 40);
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(seconds, 40) << "80 tests of one second each, two rounds of 40 side by side";
+}
+
+// Without delay knobs a test is a HEAD request to the test address.
+TEST_F(StandinTest, MeasuredDelays) {
+  httplib::Server target;
+  target.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  int port = target.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { target.listen_after_bind(); });
+  ASSERT_TRUE(start()) << core_->log();
+  std::string url = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fgenerate_204";
+  std::string closed = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(testing::freePort()) + "%2F";
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/proxies/b/delay?timeout=5000&url=" + url, 200},
+      {"/proxies/b/delay?timeout=5000&url=" + url + "&expected=204", 200},
+      {"/proxies/b/delay?timeout=5000&url=" + url + "&expected=200%2F300-399", 503},
+      {"/proxies/b/delay?timeout=5000&url=" + closed, 503},
+      {"/proxies/REJECT/delay?timeout=5000&url=" + url, 503},
+      {std::string("/group/") + kSlashGroup + "/delay?timeout=5000&url=" + url, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = api().get(c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    json body = json::parse(res->body, nullptr, false);
+    if (c.status == 200 && body.contains("delay")) EXPECT_GE(body["delay"].get<int>(), 1);
+    if (c.status == 200 && !body.contains("delay")) EXPECT_EQ(body.size(), 2u) << body;
+  }
+  target.stop();
+  serving.join();
+}
+
+TEST_F(StandinTest, ReloadTheProfile) {
+  int first = testing::freePort(), second = testing::freePort();
+  ASSERT_TRUE(start("profile: {store-selected: true}\nmixed-port: " + std::to_string(first) + "\n")) << core_->log();
+  ASSERT_EQ(api().put(std::string("/proxies/") + kGroup, R"({"name":"c"})")->status, 204);
+  std::string next = dir_.file("next.yaml");
+  std::string text = profile("profile: {store-selected: true}\nmixed-port: " + std::to_string(second) + "\n");
+  text.replace(text.find("mode: Rule"), 10, "mode: global");
+  testing::writeText(next, text);
+  testing::writeText(dir_.file("bad.yaml"), "proxies: [unclosed\n");
+  struct Case {
+    std::string body;
+    std::string message;  // contained in the 400 message
+  } errors[] = {
+      {R"({"path":"next.yaml"})", "path is not a absolute path"},
+      {R"({"path":"/etc/hostname"})", "path is not subpath of home directory or SAFE_PATHS: /etc/hostname"},
+      {json{{"path", dir_.file("bad.yaml")}}.dump(), "is not valid YAML"},
+      {json{{"path", dir_.file("missing.yaml")}}.dump(), ": no such file or directory"},
+      {R"({"payload":"proxies: [{name: a, type: ss}, {name: a, type: ss}]"})", "duplicate name"},
+      {"{", "Body invalid"},
+  };
+  for (const auto& c : errors) {
+    SCOPED_TRACE(c.body);
+    auto res = api().put("/configs?force=true", c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    std::string text = json::parse(res->body, nullptr, false).value("message", "");
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+  }
+  EXPECT_EQ(api().getJSON("/configs")["mixed-port"], first);
+
+  auto res = api().put("/configs?force=true", json{{"path", next}}.dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204) << res->body;
+  json configs = api().getJSON("/configs");
+  EXPECT_EQ(configs["mode"], "global");
+  EXPECT_EQ(configs["mixed-port"], second);
+  EXPECT_TRUE(portAccepts(second));
+  EXPECT_EQ(api().getJSON("/proxies")["proxies"]["🚀 节点选择"]["now"], "c") << "the stored selection is kept";
+  EXPECT_EQ(api("profile-secret").get("/version")->status, 200) << "the controller keeps its secret";
+
+  // A profile given inline works the same way.
+  res = api().put("/configs", json{{"payload", "mode: direct\nproxies: []\n"}}.dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(api().getJSON("/configs")["mode"], "direct");
+}
+
+TEST(StandinStart, VersionFlag) {
+  auto r = testing::runProgram({testing::builtPath("tools/standin-core/standin-core"), "-v"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("dev-standin"), std::string::npos) << r.out;
 }
 
 TEST_F(StandinTest, ConsoleFilesWithoutSecret) {
@@ -381,7 +583,10 @@ TEST_F(StandinTest, MixedPortSignalsAndLogs) {
   StandinProcess core(other.path(), "mixed-port: " + std::to_string(ntohs(addr.sin_port)) + "\n");
   ASSERT_TRUE(core.ready()) << core.log();
   EXPECT_EQ(Api(core.port()).get("/version")->status, 200);
-  EXPECT_NE(core.log().find("Start Mixed(http+socks) server error"), std::string::npos) << core.log();
+  EXPECT_NE(core.log().find("level=error msg=\"Start Mixed(http+socks) server error: listen tcp 127.0.0.1:" +
+                            std::to_string(ntohs(addr.sin_port)) + ": bind: address already in use\""),
+            std::string::npos)
+      << core.log();
   ::close(busy);
 }
 

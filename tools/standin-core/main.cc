@@ -1,13 +1,14 @@
-// standin-core: a development stand-in for the proxy core. It is NOT a
-// proxy: it reads the runtime profile, builds the proxies and groups the
-// profile describes and answers the core's REST controller the way the
-// client and the web console expect, so that the client can be developed
+// standin-core: a development stand-in for the proxy core. It has no
+// protocol engines: it reads the runtime profile, builds the proxies and
+// groups the profile describes, answers the core's REST controller the way
+// the client and the web console expect, and proxies on its mixed port by
+// going straight to each destination, so that the client can be developed
 // and tested on a machine without the real core.
 //
 // Command line (the core's): -d <dir> -f <profile> -ext-ctl <host:port>
-// -secret <secret>. Flags take one or two dashes and "-flag value" or
-// "-flag=value". An empty -ext-ctl or -secret keeps the profile's own
-// external-controller / secret.
+// -secret <secret>; -v prints the version. Flags take one or two dashes and
+// "-flag value" or "-flag=value". An empty -ext-ctl or -secret keeps the
+// profile's own external-controller / secret.
 //
 // What it does:
 //   * proxies from `proxies`, groups from `proxy-groups` (select, url-test,
@@ -15,31 +16,51 @@
 //     REJECT-DROP, PASS, COMPATIBLE and a GLOBAL selector over DIRECT,
 //     REJECT, every proxy and every group;
 //   * GET /version, GET /proxies, GET|PUT /proxies/{name},
-//     GET /proxies/{name}/delay?timeout=&url=, GET|PATCH /configs,
-//     GET|DELETE /connections; names in paths are percent-decoded once;
+//     GET /proxies/{name}/delay?timeout=&url=&expected=, GET /group,
+//     GET /group/{name}, GET /group/{name}/delay, GET|PATCH|PUT /configs
+//     (PUT reloads the profile from {"path"} or {"payload"}),
+//     GET|DELETE /connections, DELETE /connections/{id}; names in paths are
+//     percent-decoded once;
 //   * with a secret every API request needs "Authorization: Bearer <secret>"
 //     (401 otherwise); /ui needs none and serves `external-ui`;
 //   * CORS from `external-controller-cors` (allow-origins, default "*";
 //     allow-private-network, default true);
-//   * listens on `mixed-port` at 127.0.0.1 (accepts and closes connections;
-//     a failure to bind is logged only);
+//   * `mixed-port` at 127.0.0.1: HTTP proxy and SOCKS5, every connection
+//     sent directly and logged with the rule (DOMAIN, DOMAIN-SUFFIX,
+//     DOMAIN-KEYWORD, IP-CIDR, DST-PORT, MATCH; others never match) and the
+//     group/node the real core would use; REJECT closes the connection; a
+//     port it cannot bind is logged only, the controller serves anyway;
+//   * `tun.enable` reads true in GET /configs only with CAP_NET_ADMIN (or
+//     STANDIN_TUN_OK); otherwise the failure is logged, as the core does;
+//   * delay tests: a HEAD request to the test address straight from here,
+//     bounded by the timeout, unless a delay knob below is set;
 //   * with `profile.store-selected` the groups' selections are kept in
-//     <dir>/standin-selected.json across restarts;
-//   * logs to standard output; SIGTERM or SIGINT ends it with status 0; a
-//     profile it cannot read or understand ends it with status 1.
+//     <dir>/standin-selected.json across restarts and reloads;
+//   * logs to standard output; SIGTERM or SIGINT ends it with status 0,
+//     open connections and waiting delay tests included; a profile it
+//     cannot read or understand ends it with status 1.
 //
-// Knobs for tests (environment variables):
-//   STANDIN_FAIL_NODES="a,b"     delay tests of these names time out:
-//                                504 {"message":"Timeout"}, history delay 0
-//   STANDIN_ERROR_NODES="a,b"    delay tests of these names fail: 503
+// Knobs for tests (environment variables). Setting any of the first four,
+// even empty, makes every delay test simulated (nothing leaves the machine):
+//   STANDIN_FAIL_NODES="a,b"     delay tests of these names time out after
+//                                the request's timeout: 504
+//                                {"message":"Timeout"}, history delay 0
+//   STANDIN_ERROR_NODES="a,b"    delay tests of these names fail at once: 503
 //                                {"message":"An error occurred in the delay test"}
 //   STANDIN_DELAYS="a=120,b=45"  fixed simulated delays in milliseconds;
 //                                other names get 20..299 ms derived from
-//                                the name (the same on every run)
-//   STANDIN_DELAY_SLEEP_MS=n     each delay test waits n ms before answering
+//                                the name (the same on every run). A test
+//                                waits its delay; a delay above the
+//                                request's timeout waits the timeout and
+//                                is answered as a timeout
+//   STANDIN_DELAY_SLEEP_MS=n     every simulated test waits exactly n ms
+//                                instead (0: answers at once)
 //   STANDIN_NO_CONTROLLER=1      never opens the controller (a core whose
 //                                controller does not answer)
-// A simulated delay above the request's timeout is answered as a timeout.
+//   STANDIN_TUN_OK=1             the TUN device counts as created without
+//                                CAP_NET_ADMIN
+// A name in these lists is the tested proxy itself or, for a group, the
+// proxy its selection leads to.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -53,6 +74,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +94,8 @@
 #include <httplib.h>
 #include <libfyaml.h>
 #include <nlohmann/json.hpp>
+
+#include "tools/standin-core/mixed_proxy.h"
 
 namespace {
 
@@ -241,15 +266,25 @@ struct Entry {
   std::string testUrl;
   bool alive = true;
   std::deque<DelayEntry> history;
+  struct Extra {
+    bool alive = true;
+    std::deque<DelayEntry> history;
+  };
+  std::map<std::string, Extra> extra;  // by test URL
 
   // Whether PUT /proxies/{name} may change the selection.
   bool selectable() const { return type == "Selector" || type == "URLTest" || type == "Fallback"; }
 
   json toJSON() const {
-    json h = json::array();
-    for (const auto& d : history) h.push_back({{"time", d.time}, {"delay", d.delay}});
+    auto historyJSON = [](const std::deque<DelayEntry>& history) {
+      json h = json::array();
+      for (const auto& d : history) h.push_back({{"time", d.time}, {"delay", d.delay}});
+      return h;
+    };
+    json x = json::object();
+    for (const auto& [url, e] : extra) x[url] = {{"alive", e.alive}, {"history", historyJSON(e.history)}};
     json j = {{"name", name},   {"type", type},     {"udp", udp},          {"xudp", false},
-              {"alive", alive}, {"history", h},     {"extra", json::object()}};
+              {"alive", alive}, {"history", historyJSON(history)},     {"extra", x}};
     if (group) {
       j["all"] = all;
       if (hasNow) j["now"] = now;
@@ -287,6 +322,49 @@ std::optional<std::string> groupTypeName(const std::string& raw) {
   return it->second;
 }
 
+// One line of `rules`: "TYPE,payload,target[,no-resolve]" or "MATCH,target".
+struct Rule {
+  std::string type;  // the core's name: "DomainSuffix", "IPCIDR", "Match", ...
+  std::string payload;
+  std::string target;
+};
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+std::optional<Rule> parseRule(const std::string& line) {
+  static const std::map<std::string, std::string> kTypes = {
+      {"DOMAIN", "Domain"},       {"DOMAIN-SUFFIX", "DomainSuffix"}, {"DOMAIN-KEYWORD", "DomainKeyword"},
+      {"DOMAIN-REGEX", "DomainRegex"}, {"IP-CIDR", "IPCIDR"},       {"IP-CIDR6", "IPCIDR"},
+      {"DST-PORT", "DstPort"},    {"SRC-PORT", "SrcPort"},         {"GEOIP", "GeoIP"},
+      {"GEOSITE", "GeoSite"},     {"RULE-SET", "RuleSet"},         {"PROCESS-NAME", "Process"},
+      {"MATCH", "Match"},         {"FINAL", "Match"}};
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = line.find(',', start);
+    parts.push_back(trim(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::string upper = parts[0];
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto it = kTypes.find(upper);
+  Rule r;
+  r.type = it == kTypes.end() ? upper : it->second;
+  if (r.type == "Match") {
+    if (parts.size() < 2) return std::nullopt;
+    r.target = parts[1];
+  } else {
+    if (parts.size() < 3) return std::nullopt;
+    r.payload = parts[1];
+    r.target = parts[2];
+  }
+  return r;
+}
+
 // Everything the stand-in takes from the profile and the command line.
 struct Settings {
   std::string home = ".";
@@ -306,6 +384,7 @@ struct Settings {
   bool tunAutoRoute = false;
   bool tunAutoDetect = false;
   std::vector<std::string> tunDnsHijack;
+  std::vector<Rule> rules;
 };
 
 struct LoadError {
@@ -415,16 +494,117 @@ void readSettings(fy_node* root, Settings& s) {
   s.tunAutoRoute = truth(tun, "auto-route", false);
   s.tunAutoDetect = truth(tun, "auto-detect-interface", false);
   s.tunDnsHijack = textList(member(tun, "dns-hijack"));
+  s.rules.clear();
+  for (const auto& line : textList(member(root, "rules"))) {
+    if (auto rule = parseRule(line)) s.rules.push_back(*rule);
+  }
+}
+
+// ---- reading the profile -----------------------------------------------------
+
+bool readWhole(const std::string& path, std::string& out, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// Reads the settings, proxies and groups of a profile text into `s` and
+// `entries`; the error (for "Parse config error: ...") when the real core
+// would refuse the profile too. `where` names the text in errors.
+std::optional<std::string> parseProfile(const std::string& text, const std::string& where, Settings& s,
+                                        std::vector<Entry>& entries) {
+  Yaml yaml;
+  fy_node* root = nullptr;
+  if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
+    fy_parse_cfg cfg{};
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_RESOLVE_DOCUMENT);
+    yaml.doc = fy_document_build_from_string(&cfg, text.data(), text.size());
+    if (!yaml.doc) return where + " is not valid YAML";
+    root = fy_document_root(yaml.doc);
+    if (root && fy_node_get_type(root) != FYNT_MAPPING) return "the top level of " + where + " is not a mapping";
+  }
+  try {
+    readSettings(root, s);
+    entries = buildEntries(root);
+  } catch (const LoadError& e) {
+    return e.message;
+  }
+  return std::nullopt;
+}
+
+// ---- rules -------------------------------------------------------------------
+
+// Whether `ip` lies in `cidr` ("10.0.0.0/8", "fd00::/8"); false for a host
+// name or a malformed range.
+bool cidrContains(const std::string& cidr, const std::string& ip) {
+  size_t slash = cidr.find('/');
+  std::string net = cidr.substr(0, slash);
+  unsigned char a[16] = {}, b[16] = {};
+  int family = net.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  if (::inet_pton(family, net.c_str(), a) != 1 || ::inet_pton(family, ip.c_str(), b) != 1) return false;
+  long bits = family == AF_INET ? 32 : 128;
+  if (slash != std::string::npos) {
+    auto n = parseInt(cidr.substr(slash + 1));
+    if (!n || *n < 0 || *n > bits) return false;
+    bits = *n;
+  }
+  for (long i = 0; i < bits; ++i) {
+    int mask = 0x80 >> (i % 8);
+    if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// "80", "8000-9000", "80/443" as the core reads DST-PORT.
+bool portInRanges(const std::string& ranges, long port) {
+  for (const auto& part : splitList(ranges, '/')) {
+    size_t dash = part.find('-');
+    auto lo = parseInt(trim(part.substr(0, dash)));
+    auto hi = dash == std::string::npos ? lo : parseInt(trim(part.substr(dash + 1)));
+    if (lo && hi && port >= *lo && port <= *hi) return true;
+  }
+  return false;
+}
+
+// Whether a rule takes a connection to host:port. Rules that need data the
+// stand-in does not read (GEOIP, GEOSITE, RULE-SET, processes) never match.
+bool ruleMatches(const Rule& r, const std::string& host, uint16_t port) {
+  std::string h = lower(host), p = lower(r.payload);
+  if (r.type == "Match") return true;
+  if (r.type == "Domain") return h == p;
+  if (r.type == "DomainSuffix") return h == p || (h.size() > p.size() && h.ends_with("." + p));
+  if (r.type == "DomainKeyword") return !p.empty() && h.find(p) != std::string::npos;
+  if (r.type == "IPCIDR") return cidrContains(r.payload, host);
+  if (r.type == "DstPort") return portInRanges(r.payload, port);
+  return false;
 }
 
 // ---- the running state -------------------------------------------------------
 
 struct Knobs {
+  bool simulated = false;  // any delay knob set: delay tests never leave the machine
   std::set<std::string> failNodes;
   std::set<std::string> errorNodes;
   std::map<std::string, int> delays;
-  int sleepMs = 0;
+  std::optional<int> sleepMs;
   bool noController = false;
+  bool tunOk = false;
 };
 
 Knobs readKnobs() {
@@ -433,6 +613,9 @@ Knobs readKnobs() {
     const char* v = std::getenv(name);
     return std::string(v ? v : "");
   };
+  for (const char* name : {"STANDIN_FAIL_NODES", "STANDIN_ERROR_NODES", "STANDIN_DELAYS", "STANDIN_DELAY_SLEEP_MS"}) {
+    if (std::getenv(name)) k.simulated = true;
+  }
   for (auto& n : splitList(env("STANDIN_FAIL_NODES"), ',')) k.failNodes.insert(n);
   for (auto& n : splitList(env("STANDIN_ERROR_NODES"), ',')) k.errorNodes.insert(n);
   for (auto& pair : splitList(env("STANDIN_DELAYS"), ',')) {
@@ -440,27 +623,93 @@ Knobs readKnobs() {
     if (eq == std::string::npos) continue;
     if (auto ms = parseInt(pair.substr(eq + 1))) k.delays[pair.substr(0, eq)] = static_cast<int>(*ms);
   }
-  if (auto ms = parseInt(env("STANDIN_DELAY_SLEEP_MS"))) k.sleepMs = static_cast<int>(*ms);
+  if (auto ms = parseInt(env("STANDIN_DELAY_SLEEP_MS")); ms && *ms >= 0) k.sleepMs = static_cast<int>(*ms);
   k.noController = !env("STANDIN_NO_CONTROLLER").empty() && env("STANDIN_NO_CONTROLLER") != "0";
+  k.tunOk = !env("STANDIN_TUN_OK").empty() && env("STANDIN_TUN_OK") != "0";
   return k;
+}
+
+// Whether this process may create a TUN device: CAP_NET_ADMIN (bit 12) in
+// its effective capabilities.
+bool hasNetAdmin() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("CapEff:", 0) == 0) {
+      unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+      return (caps >> 12) & 1;
+    }
+  }
+  return ::geteuid() == 0;
+}
+
+// The result of one delay test.
+struct Probe {
+  int status = 200;  // 200, 503 (error) or 504 (timeout)
+  int delay = 0;     // milliseconds, on success
+};
+
+// Accepted HTTP statuses of a delay test ("200/204/300-399"); empty accepts
+// every status.
+using StatusRanges = std::vector<std::pair<long, long>>;
+
+std::optional<StatusRanges> parseRanges(const std::string& text) {
+  StatusRanges out;
+  for (const auto& part : splitList(text, '/')) {
+    size_t dash = part.find('-');
+    auto lo = parseInt(trim(part.substr(0, dash)));
+    auto hi = dash == std::string::npos ? lo : parseInt(trim(part.substr(dash + 1)));
+    if (!lo || !hi || *lo < 0 || *hi < 0 || *lo > 65535 || *hi > 65535) return std::nullopt;
+    out.emplace_back(std::min(*lo, *hi), std::max(*lo, *hi));
+  }
+  return out;
 }
 
 class Core {
  public:
-  Core(Settings settings, std::vector<Entry> entries, Knobs knobs)
-      : s_(std::move(settings)), knobs_(std::move(knobs)) {
-    for (auto& e : entries) {
-      index_[e.name] = entries_.size();
-      entries_.push_back(std::move(e));
-    }
-    if (s_.storeSelected) restoreSelections();
+  // `base` holds what the command line gave; the profile fills the rest.
+  Core(Settings base, Settings settings, std::vector<Entry> entries, Knobs knobs)
+      : base_(std::move(base)), s_(std::move(settings)), knobs_(std::move(knobs)) {
+    install(std::move(entries));
+    tunUp_ = hasNetAdmin() || knobs_.tunOk;
+    reportTun();
   }
 
   const Settings& settings() const { return s_; }
 
+  // The proxy behind the mixed port, for /connections and reloads.
+  void attach(standin::MixedProxy* proxy) { proxy_ = proxy; }
+
+  // Where the rules send a connection; called from the proxy's thread.
+  standin::Route routeFor(const std::string& host, uint16_t port);
+
   void handle(const httplib::Request& req, httplib::Response& res);
 
+  // Ends every delay test still waiting: the process is ending.
+  void shutdown() {
+    std::lock_guard<std::mutex> lock(stopMu_);
+    stopping_ = true;
+    stopCv_.notify_all();
+  }
+
  private:
+  void install(std::vector<Entry> entries) {
+    entries_.clear();
+    index_.clear();
+    for (auto& e : entries) {
+      index_[e.name] = entries_.size();
+      entries_.push_back(std::move(e));
+    }
+    mode_ = s_.mode;
+    if (s_.storeSelected) restoreSelections();
+  }
+
+  void reportTun() {
+    if (s_.tunEnable && !tunUp_) {
+      logLine("error", "Start TUN listening error: configure tun interface: operation not permitted");
+    }
+  }
+
   Entry* find(const std::string& name) {
     auto it = index_.find(name);
     return it == index_.end() ? nullptr : &entries_[it->second];
@@ -509,25 +758,47 @@ class Core {
     return 20 + static_cast<int>(h % 280);
   }
 
-  // The proxy a delay test of `name` measures: a group's selection, followed
-  // down nested groups.
-  std::string leafOf(const std::string& name) {
-    std::string cur = name;
+  // The path from `name` down nested groups to the proxy that carries the
+  // traffic: [name, its selection, ...]. A LoadBalance or Relay group goes
+  // on with its first member.
+  std::vector<std::string> pathOf(const std::string& name) {
+    std::vector<std::string> path{name};
     for (int depth = 0; depth < 16; ++depth) {
-      Entry* e = find(cur);
+      Entry* e = find(path.back());
       if (!e || !e->group) break;
       std::string next = e->hasNow ? e->now : (e->all.empty() ? "" : e->all.front());
       if (next.empty()) break;
-      cur = next;
+      path.push_back(next);
     }
-    return cur;
+    return path;
+  }
+  std::string leafOf(const std::string& name) { return pathOf(name).back(); }
+
+  void record(Entry& e, const std::string& url, int delay) {
+    auto push = [&](std::deque<DelayEntry>& history) {
+      history.push_back({timestamp(), delay});
+      while (history.size() > kHistoryLength) history.pop_front();
+    };
+    push(e.history);
+    e.alive = delay > 0;
+    if (!url.empty()) {
+      auto& extra = e.extra[url];
+      push(extra.history);
+      extra.alive = delay > 0;
+    }
   }
 
-  void record(Entry& e, int delay) {
-    e.history.push_back({timestamp(), delay});
-    while (e.history.size() > kHistoryLength) e.history.pop_front();
-    e.alive = delay > 0;
+  // Waits `ms`, or less when the process ends.
+  void pause(int ms) {
+    std::unique_lock<std::mutex> lock(stopMu_);
+    stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
   }
+
+  // One delay test of `name`, which leads to the proxy `leaf`; run without
+  // the lock: simulated from the knobs, else a HEAD request to `url`
+  // straight from here.
+  Probe measure(const std::string& name, const std::string& leaf, long timeout, const std::string& url,
+                const StatusRanges& expected);
 
   json configsJSON() const {
     return {{"port", 0},
@@ -536,12 +807,13 @@ class Core {
             {"tproxy-port", 0},
             {"mixed-port", s_.mixedPort},
             {"tun",
-             {{"enable", s_.tunEnable},
+             {{"enable", s_.tunEnable && tunUp_},
               {"device", ""},
               {"stack", s_.tunStack},
               {"dns-hijack", s_.tunDnsHijack},
               {"auto-route", s_.tunAutoRoute},
-              {"auto-detect-interface", s_.tunAutoDetect}}},
+              {"auto-detect-interface", s_.tunAutoDetect},
+              {"file-descriptor", 0}}},
             {"allow-lan", s_.allowLan},
             {"bind-address", "*"},
             {"mode", mode_},
@@ -550,15 +822,26 @@ class Core {
   }
 
   void serveUI(const std::string& rest, httplib::Response& res);
-  void route(const httplib::Request& req, const std::vector<std::string>& segs,
-             const std::string& query, httplib::Response& res);
+  void route(const httplib::Request& req, const std::vector<std::string>& segs, const std::string& query,
+             std::unique_lock<std::mutex>& lock, httplib::Response& res);
+  void delayOne(const std::string& name, const std::string& query, std::unique_lock<std::mutex>& lock,
+                httplib::Response& res);
+  void delayGroup(const std::string& name, const std::string& query, std::unique_lock<std::mutex>& lock,
+                  httplib::Response& res);
+  void reload(const std::string& body, std::unique_lock<std::mutex>& lock, httplib::Response& res);
 
+  Settings base_;
   Settings s_;
   Knobs knobs_;
+  bool tunUp_ = false;
   std::mutex mu_;
   std::vector<Entry> entries_;
   std::map<std::string, size_t> index_;
-  std::string mode_ = s_.mode;
+  std::string mode_;
+  standin::MixedProxy* proxy_ = nullptr;
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
 };
 
 void reply(httplib::Response& res, int status, const json& body) {
@@ -680,12 +963,12 @@ void Core::handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (!segs.empty() && segs.back().empty() && segs.size() > 1) segs.pop_back();
 
-  std::lock_guard<std::mutex> lock(mu_);
-  route(req, segs, query, res);
+  std::unique_lock<std::mutex> lock(mu_);
+  route(req, segs, query, lock, res);
 }
 
-void Core::route(const httplib::Request& req, const std::vector<std::string>& segs,
-                 const std::string& query, httplib::Response& res) {
+void Core::route(const httplib::Request& req, const std::vector<std::string>& segs, const std::string& query,
+                 std::unique_lock<std::mutex>& lock, httplib::Response& res) {
   const std::string& m = req.method;
   auto methodNotAllowed = [&] {
     res.status = 405;
@@ -703,6 +986,7 @@ void Core::route(const httplib::Request& req, const std::vector<std::string>& se
   }
   if (first == "configs" && segs.size() == 1) {
     if (m == "GET") return reply(res, 200, configsJSON());
+    if (m == "PUT") return reload(req.body, lock, res);
     if (m != "PATCH") return methodNotAllowed();
     json body = json::parse(req.body, nullptr, false);
     if (!body.is_object()) return message(res, 400, "Body invalid");
@@ -718,14 +1002,31 @@ void Core::route(const httplib::Request& req, const std::vector<std::string>& se
     res.status = 204;
     return;
   }
-  if (first == "connections" && segs.size() == 1) {
-    if (m == "GET") {
-      return reply(res, 200,
-                   json{{"downloadTotal", 0}, {"uploadTotal", 0}, {"connections", json::array()}, {"memory", 0}});
+  if (first == "connections" && segs.size() <= 2) {
+    if (segs.size() == 1 && m == "GET") {
+      json all = proxy_ ? proxy_->connections()
+                        : json{{"downloadTotal", 0}, {"uploadTotal", 0}, {"connections", json::array()}, {"memory", 0}};
+      return reply(res, 200, all);
     }
     if (m != "DELETE") return methodNotAllowed();
+    if (proxy_ && segs.size() == 1) proxy_->closeAll();
+    if (proxy_ && segs.size() == 2) proxy_->close(segs[1]);
     res.status = 204;
     return;
+  }
+  if (first == "group") {
+    if (m != "GET") return methodNotAllowed();
+    if (segs.size() == 1) {
+      json groups = json::array();
+      for (const auto& e : entries_) {
+        if (e.group) groups.push_back(e.toJSON());
+      }
+      return reply(res, 200, json{{"proxies", groups}});
+    }
+    Entry* g = find(segs[1]);
+    if (!g || !g->group) return message(res, 404, "Resource not found");
+    if (segs.size() == 2) return reply(res, 200, g->toJSON());
+    if (segs.size() == 3 && segs[2] == "delay") return delayGroup(segs[1], query, lock, res);
   }
   if (first == "proxies") {
     if (segs.size() == 1) {
@@ -757,32 +1058,214 @@ void Core::route(const httplib::Request& req, const std::vector<std::string>& se
     if (segs.size() == 3 && segs[2] == "delay") {
       if (!e) return message(res, 404, "Resource not found");
       if (m != "GET") return methodNotAllowed();
-      auto params = parseQuery(query);
-      auto timeout = parseInt(params.count("timeout") ? params["timeout"] : "");
-      if (!timeout || *timeout < 1 || *timeout > 65535) return message(res, 400, "Body invalid");
-      if (knobs_.sleepMs > 0) {
-        mu_.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(knobs_.sleepMs));
-        mu_.lock();
-        e = find(segs[1]);
-      }
-      std::string leaf = leafOf(e->name);
-      bool fails = knobs_.failNodes.count(e->name) || knobs_.failNodes.count(leaf);
-      bool errors = knobs_.errorNodes.count(e->name) || knobs_.errorNodes.count(leaf);
-      int delay = simulatedDelay(leaf);
-      if (errors) {
-        record(*e, 0);
-        return message(res, 503, "An error occurred in the delay test");
-      }
-      if (fails || delay > *timeout) {
-        record(*e, 0);
-        return message(res, 504, "Timeout");
-      }
-      record(*e, delay);
-      return reply(res, 200, json{{"delay", delay}});
+      return delayOne(segs[1], query, lock, res);
     }
   }
   notFound(res);
+}
+
+// The parameters both delay tests take; false (400 sent) when `timeout` is
+// not a 16-bit integer or `expected` is not a list of status ranges.
+bool delayParams(const std::string& query, long& timeout, std::string& url, StatusRanges& expected,
+                 httplib::Response& res) {
+  auto params = parseQuery(query);
+  auto t = parseInt(params.count("timeout") ? params["timeout"] : "");
+  auto ranges = parseRanges(params.count("expected") ? params["expected"] : "");
+  if (!t || *t < -32768 || *t > 32767 || !ranges) {
+    message(res, 400, "Body invalid");
+    return false;
+  }
+  timeout = *t;
+  url = params.count("url") ? params["url"] : "";
+  expected = *ranges;
+  return true;
+}
+
+void replyProbe(httplib::Response& res, const Probe& p) {
+  if (p.status == 200) return reply(res, 200, json{{"delay", p.delay}});
+  if (p.status == 504) return message(res, 504, "Timeout");
+  message(res, 503, "An error occurred in the delay test");
+}
+
+Probe Core::measure(const std::string& name, const std::string& leaf, long timeout, const std::string& url,
+                    const StatusRanges& expected) {
+  if (timeout <= 0) return {504, 0};
+  if (knobs_.simulated) {
+    // Simulated delays really pass, so that tests run side by side show it.
+    auto listed = [&](const std::set<std::string>& names) { return names.count(name) || names.count(leaf); };
+    if (listed(knobs_.errorNodes)) {
+      pause(knobs_.sleepMs.value_or(0));
+      return {503, 0};
+    }
+    int delay = simulatedDelay(leaf);
+    if (listed(knobs_.failNodes) || delay > timeout) {
+      pause(knobs_.sleepMs.value_or(static_cast<int>(timeout)));
+      return {504, 0};
+    }
+    pause(knobs_.sleepMs.value_or(delay));
+    return {200, std::max(delay, 1)};
+  }
+  static const std::set<std::string> kNoPath = {"REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"};
+  if (kNoPath.count(leaf)) return {503, 0};
+  // Every node goes out directly here: a HEAD to the test address.
+  size_t scheme = url.find("://");
+  size_t slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+  std::string origin = url.substr(0, slash);
+  std::string path = slash == std::string::npos ? "/" : url.substr(slash);
+  httplib::Client cli(origin);
+  if (!cli.is_valid()) return {503, 0};
+  time_t secs = timeout / 1000, usecs = (timeout % 1000) * 1000;
+  cli.set_connection_timeout(secs, usecs);
+  cli.set_read_timeout(secs, usecs);
+  cli.set_write_timeout(secs, usecs);
+  auto start = std::chrono::steady_clock::now();
+  auto result = cli.Head(path);
+  long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (elapsed >= timeout) return {504, 0};
+  if (!result) return {503, 0};
+  bool accepted = expected.empty();
+  for (const auto& [lo, hi] : expected) accepted = accepted || (result->status >= lo && result->status <= hi);
+  if (!accepted) return {503, 0};
+  return {200, static_cast<int>(std::max(elapsed, 1L))};
+}
+
+void Core::delayOne(const std::string& name, const std::string& query, std::unique_lock<std::mutex>& lock,
+                    httplib::Response& res) {
+  long timeout = 0;
+  std::string url;
+  StatusRanges expected;
+  if (!delayParams(query, timeout, url, expected, res)) return;
+  std::string leaf = leafOf(name);
+  lock.unlock();
+  Probe p = measure(name, leaf, timeout, url, expected);
+  lock.lock();
+  if (Entry* e = find(name)) record(*e, url, p.status == 200 ? p.delay : 0);
+  replyProbe(res, p);
+}
+
+// Tests every member of a group at once; the answer lists the members that
+// answered. A URLTest or Fallback group then takes its automatic choice
+// again (the fastest, the first that answered).
+void Core::delayGroup(const std::string& name, const std::string& query, std::unique_lock<std::mutex>& lock,
+                      httplib::Response& res) {
+  long timeout = 0;
+  std::string url;
+  StatusRanges expected;
+  if (!delayParams(query, timeout, url, expected, res)) return;
+  std::vector<std::string> members = find(name)->all;
+  std::vector<std::string> leaves;
+  for (const auto& m : members) leaves.push_back(leafOf(m));
+  lock.unlock();
+  std::vector<Probe> probes(members.size());
+  {
+    std::vector<std::jthread> tests;
+    for (size_t i = 0; i < members.size(); ++i) {
+      tests.emplace_back([&, i] { probes[i] = measure(members[i], leaves[i], timeout, url, expected); });
+    }
+  }
+  lock.lock();
+  json delays = json::object();
+  std::optional<size_t> fastest, firstAlive;
+  for (size_t i = 0; i < members.size(); ++i) {
+    bool ok = probes[i].status == 200;
+    if (Entry* e = find(members[i])) record(*e, url, ok ? probes[i].delay : 0);
+    if (!ok) continue;
+    delays[members[i]] = probes[i].delay;
+    if (!firstAlive) firstAlive = i;
+    if (!fastest || probes[i].delay < probes[*fastest].delay) fastest = i;
+  }
+  Entry* g = find(name);
+  if (g && g->type == "URLTest" && fastest) g->now = members[*fastest];
+  if (g && g->type == "Fallback" && firstAlive) g->now = members[*firstAlive];
+  if (delays.empty()) return message(res, 504, "get delay: all proxies timeout");
+  reply(res, 200, delays);
+}
+
+// Whether the core may read a profile at `path`: inside its home directory
+// or one of the colon-separated SAFE_PATHS.
+bool isSafePath(const std::string& home, const std::string& path) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> roots{home};
+  const char* safe = std::getenv("SAFE_PATHS");
+  for (const auto& p : splitList(safe ? safe : "", ':')) roots.push_back(p);
+  fs::path target = fs::path(path).lexically_normal();
+  for (const auto& root : roots) {
+    std::error_code ec;
+    fs::path base = fs::absolute(root, ec).lexically_normal();
+    if (ec) continue;
+    fs::path rel = target.lexically_relative(base);
+    if (!rel.empty() && *rel.begin() != "..") return true;
+  }
+  return false;
+}
+
+void Core::reload(const std::string& body, std::unique_lock<std::mutex>& lock, httplib::Response& res) {
+  json req = json::parse(body, nullptr, false);
+  if (!req.is_object() || (req.contains("path") && !req["path"].is_string()) ||
+      (req.contains("payload") && !req["payload"].is_string())) {
+    return message(res, 400, "Body invalid");
+  }
+  std::string path = req.value("path", ""), payload = req.value("payload", "");
+  std::string text, where;
+  if (!payload.empty()) {
+    text = payload;
+    where = "the payload";
+  } else {
+    if (path.empty()) path = s_.profilePath;
+    if (path.empty() || path[0] != '/') return message(res, 400, "path is not a absolute path");
+    if (!isSafePath(s_.home, path)) {
+      return message(res, 400, "path is not subpath of home directory or SAFE_PATHS: " + path);
+    }
+    std::string error;
+    if (!readWhole(path, text, error)) return message(res, 400, "open " + path + ": " + lower(error));
+    where = path;
+  }
+  Settings next = base_;
+  std::vector<Entry> entries;
+  if (auto error = parseProfile(text, where, next, entries)) return message(res, 400, *error);
+  // The controller keeps its address and secret: it is the one answering.
+  next.controller = s_.controller;
+  next.secret = s_.secret;
+  long oldPort = s_.mixedPort;
+  s_ = std::move(next);
+  install(std::move(entries));
+  reportTun();
+  logLine("info", "Configuration reloaded from " + where);
+  long port = s_.mixedPort;
+  // The proxy's thread asks routeFor, which takes the lock: let it go first.
+  lock.unlock();
+  if (proxy_ && port != oldPort) {
+    std::string error;
+    if (proxy_->listen(static_cast<int>(port), error)) {
+      if (port > 0) logLine("info", "Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(port));
+    } else {
+      logLine("error", "Start Mixed(http+socks) server error: listen tcp 127.0.0.1:" + std::to_string(port) + ": " +
+                           error);
+    }
+  }
+  lock.lock();
+  res.status = 204;
+}
+
+standin::Route Core::routeFor(const std::string& host, uint16_t port) {
+  std::lock_guard<std::mutex> lock(mu_);
+  standin::Route r;
+  std::string target = "DIRECT";
+  if (mode_ == "global") {
+    target = "GLOBAL";
+  } else if (mode_ == "rule") {
+    for (const auto& rule : s_.rules) {
+      if (!ruleMatches(rule, host, port)) continue;
+      r.rule = rule.type;
+      r.payload = rule.payload;
+      target = find(rule.target) ? rule.target : "DIRECT";
+      break;
+    }
+  }
+  std::vector<std::string> path = pathOf(target);
+  r.chains.assign(path.rbegin(), path.rend());
+  r.reject = path.back() == "REJECT" || path.back() == "REJECT-DROP";
+  return r;
 }
 
 // ---- listeners ---------------------------------------------------------------
@@ -800,53 +1283,6 @@ bool splitHostPort(const std::string& addr, std::string& host, int& port) {
   port = static_cast<int>(*p);
   return true;
 }
-
-// The mixed port: bound so that the port is taken as the real core takes
-// it; connections are accepted and closed at once.
-class MixedListener {
- public:
-  bool start(int port, std::string& error) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-      error = std::strerror(errno);
-      return false;
-    }
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-      error = std::strerror(errno);
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    }
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          return;
-        }
-        ::close(c);
-      }
-    });
-    return true;
-  }
-  void stop() {
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
-};
 
 // ---- start-up ----------------------------------------------------------------
 
@@ -891,28 +1327,6 @@ bool parseFlags(int argc, char** argv, Flags& f, std::string& error) {
   return true;
 }
 
-bool readWhole(const std::string& path, std::string& out, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 int run(int argc, char** argv) {
   // SIGTERM and SIGINT are taken by sigwait below, also when they arrive
   // while the profile is still being read; every thread started later
@@ -923,7 +1337,7 @@ int run(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  logLine("info", "tarvelnost development stand-in core: NOT a proxy core, for development and tests only");
+  logLine("info", "tarvelnost development stand-in core: NOT a proxy core (it forwards directly), for development and tests only");
 
   Flags flags;
   std::string error;
@@ -931,40 +1345,25 @@ int run(int argc, char** argv) {
     logLine("fatal", error);
     return 2;
   }
-  Settings s;
-  s.home = flags.home.empty() ? "." : flags.home;
-  s.profilePath = flags.file.empty() ? s.home + "/config.yaml" : flags.file;
-  s.controller = flags.controller;
-  s.secret = flags.secret;
-  ::mkdir(s.home.c_str(), 0755);
+  Settings base;
+  base.home = flags.home.empty() ? "." : flags.home;
+  ::mkdir(base.home.c_str(), 0755);
+  std::error_code ec;
+  if (auto abs = std::filesystem::absolute(base.home, ec); !ec) base.home = abs.lexically_normal().string();
+  base.profilePath = flags.file.empty() ? base.home + "/config.yaml" : flags.file;
+  if (auto abs = std::filesystem::absolute(base.profilePath, ec); !ec) base.profilePath = abs.string();
+  base.controller = flags.controller;
+  base.secret = flags.secret;
 
   std::string text;
-  if (!readWhole(s.profilePath, text, error)) {
-    logLine("fatal", "Parse config error: cannot read " + s.profilePath + ": " + error);
+  if (!readWhole(base.profilePath, text, error)) {
+    logLine("fatal", "Parse config error: cannot read " + base.profilePath + ": " + error);
     return 1;
   }
-  Yaml yaml;
-  fy_node* root = nullptr;
-  if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
-    fy_parse_cfg cfg{};
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_RESOLVE_DOCUMENT);
-    yaml.doc = fy_document_build_from_string(&cfg, text.data(), text.size());
-    if (!yaml.doc) {
-      logLine("fatal", "Parse config error: " + s.profilePath + " is not valid YAML");
-      return 1;
-    }
-    root = fy_document_root(yaml.doc);
-    if (root && fy_node_get_type(root) != FYNT_MAPPING) {
-      logLine("fatal", "Parse config error: the top level of " + s.profilePath + " is not a mapping");
-      return 1;
-    }
-  }
+  Settings s = base;
   std::vector<Entry> entries;
-  try {
-    readSettings(root, s);
-    entries = buildEntries(root);
-  } catch (const LoadError& e) {
-    logLine("fatal", "Parse config error: " + e.message);
+  if (auto failure = parseProfile(text, base.profilePath, s, entries)) {
+    logLine("fatal", "Parse config error: " + *failure);
     return 1;
   }
   logLine("info", "Start initial configuration in progress");
@@ -978,15 +1377,20 @@ int run(int argc, char** argv) {
 
   Knobs knobs = readKnobs();
   bool noController = knobs.noController;
-  Core core(s, std::move(entries), std::move(knobs));
+  Core core(base, s, std::move(entries), std::move(knobs));
 
-  MixedListener mixed;
+  // The mixed port comes up before the controller, so that a client that
+  // sees the controller answer can count on the port. A port another
+  // program holds is only logged: the core keeps running without it.
+  standin::MixedProxy mixed([&core](const std::string& host, uint16_t port) { return core.routeFor(host, port); },
+                            [](const char* level, const std::string& msg) { logLine(level, msg); });
+  core.attach(&mixed);
   if (s.mixedPort > 0) {
-    if (mixed.start(static_cast<int>(s.mixedPort), error)) {
+    if (mixed.listen(static_cast<int>(s.mixedPort), error)) {
       logLine("info", "Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(s.mixedPort));
     } else {
       logLine("error", "Start Mixed(http+socks) server error: listen tcp 127.0.0.1:" +
-                           std::to_string(s.mixedPort) + ": bind: " + error);
+                           std::to_string(s.mixedPort) + ": " + error);
     }
   }
 
@@ -1006,6 +1410,8 @@ int run(int argc, char** argv) {
     // Every method goes to one handler that routes on the raw target, so
     // that a name is percent-decoded exactly once ("a%2Fb" stays one name).
     auto handler = [&core](const httplib::Request& req, httplib::Response& res) { core.handle(req, res); };
+    // Delay tests wait; enough workers that hundreds run side by side.
+    server.new_task_queue = [] { return new httplib::ThreadPool(256); };
     server.Get(".*", handler);
     server.Put(".*", handler);
     server.Patch(".*", handler);
@@ -1029,6 +1435,7 @@ int run(int argc, char** argv) {
   while (sigwait(&stopSignals, &sig) != 0) {
   }
   logLine("info", std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ", exiting");
+  core.shutdown();
   if (serverThread.joinable()) {
     server.stop();
     serverThread.join();

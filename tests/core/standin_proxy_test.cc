@@ -1,0 +1,354 @@
+// The stand-in core's mixed port proxies for real: curl through it as an
+// HTTP proxy and as a SOCKS5 proxy to a loopback server, and the
+// connections it lists and closes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "tests/support/testing.h"
+#include "tools/standin-core/standin_process.h"
+
+namespace tarvelnost {
+namespace {
+
+using nlohmann::json;
+using testing::StandinProcess;
+using testing::TempDir;
+
+constexpr size_t kLargeSize = 8 * 1024 * 1024;
+
+std::string largeBody() {
+  std::string body(kLargeSize, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return body;
+}
+
+// A loopback web server: /small, /large (8 MiB) and /endless (streams until
+// the client goes away).
+class Origin {
+ public:
+  explicit Origin(const std::string& host = "127.0.0.1") {
+    server_.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello through the proxy", "text/plain");
+    });
+    server_.Get("/large", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(large_, "application/octet-stream");
+    });
+    server_.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+        std::string chunk(16 * 1024, 'x');
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+    // A worker for every connection the tests hold open at once.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    port_ = server_.bind_to_any_port(host);
+    if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (port_ > 0 && !server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Origin() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  const std::string& large() const { return large_; }
+
+ private:
+  std::string large_ = largeBody();
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = -1;
+};
+
+const char kProfile[] =
+    "mode: rule\n"
+    "proxies:\n"
+    "  - {name: \"香港 01\", type: ss, server: a.example, port: 1}\n"
+    "  - {name: b, type: vmess, server: b.example, port: 2}\n"
+    "proxy-groups:\n"
+    "  - {name: 节点选择, type: select, proxies: [b, \"香港 01\", DIRECT]}\n"
+    "rules:\n"
+    "  - \"DOMAIN-KEYWORD,blocked,REJECT\"\n"
+    "  - \"IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\"\n"
+    "  - \"MATCH,节点选择\"\n";
+
+// A raw client socket with a generous receive limit, so that a fault shows
+// as a failed read instead of a hung test.
+class Socket {
+ public:
+  explicit Socket(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Socket() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(const std::string& data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
+  // Reads until `n` bytes came or the stream ended.
+  std::string read(size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+  // Whether the peer ended the stream (a read gives 0 or an error other
+  // than the receive limit).
+  bool ended() {
+    char buf[4096];
+    for (;;) {
+      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got > 0) continue;
+      return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class StandinProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mixed_ = testing::freePort();
+    core_ = std::make_unique<StandinProcess>(dir_.path(), std::string(kProfile) + "mixed-port: " +
+                                                              std::to_string(mixed_) + "\n");
+    ASSERT_TRUE(core_->ready()) << core_->log();
+    ASSERT_GT(origin_.port(), 0);
+  }
+
+  // curl through the mixed port; `proxy` is the scheme ("http",
+  // "socks5h", ...). The environment's no_proxy does not apply.
+  testing::RunResult curl(const std::string& proxy, const std::vector<std::string>& rest) {
+    std::vector<std::string> args = {"/usr/bin/curl", "-sS", "--noproxy", "", "-x",
+                                     proxy + "://127.0.0.1:" + std::to_string(mixed_)};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return testing::runProgram(args);
+  }
+
+  std::string url(const std::string& host, const std::string& path) {
+    return "http://" + host + ":" + std::to_string(origin_.port()) + path;
+  }
+
+  httplib::Client controller() { return httplib::Client("127.0.0.1", core_->port()); }
+
+  json connections() {
+    auto res = controller().Get("/connections");
+    EXPECT_TRUE(res);
+    return res ? json::parse(res->body, nullptr, false) : json();
+  }
+
+  // Polls /connections until `count` are listed; false after a generous
+  // limit (the proxy notices closed sockets asynchronously).
+  bool waitForConnections(size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      if (connections()["connections"].size() == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Opens a tunnel to the origin with CONNECT (HTTP) or SOCKS5 by IPv4.
+  std::unique_ptr<Socket> openTunnel(bool socks) {
+    auto s = std::make_unique<Socket>(mixed_);
+    EXPECT_TRUE(s->connected());
+    uint16_t port = static_cast<uint16_t>(origin_.port());
+    if (socks) {
+      EXPECT_TRUE(s->send(std::string("\x05\x01\x00", 3)));
+      EXPECT_EQ(s->read(2), std::string("\x05\x00", 2));
+      std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+      req.push_back(static_cast<char>(port >> 8));
+      req.push_back(static_cast<char>(port & 0xFF));
+      EXPECT_TRUE(s->send(req));
+      std::string reply = s->read(10);
+      EXPECT_EQ(reply.substr(0, 2), std::string("\x05\x00", 2));
+    } else {
+      std::string target = "127.0.0.1:" + std::to_string(port);
+      EXPECT_TRUE(s->send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+      EXPECT_EQ(s->read(39), "HTTP/1.1 200 Connection established\r\n\r\n");
+    }
+    return s;
+  }
+
+  TempDir dir_;
+  Origin origin_;
+  int mixed_ = 0;
+  std::unique_ptr<StandinProcess> core_;
+};
+
+TEST_F(StandinProxyTest, CurlThroughBothProtocols) {
+  Origin v6("::1");
+  struct Case {
+    std::string proxy;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"http", {url("127.0.0.1", "/small")}},
+      {"http", {"--proxytunnel", url("localhost", "/small")}},  // CONNECT
+      {"socks5", {url("127.0.0.1", "/small")}},                 // IPv4 address
+      {"socks5h", {url("localhost", "/small")}},                // domain name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy + " " + c.args.back());
+    auto r = curl(c.proxy, c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hello through the proxy");
+  }
+  if (v6.port() > 0) {
+    auto r = curl("socks5", {"http://[::1]:" + std::to_string(v6.port()) + "/small"});  // IPv6 address
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hello through the proxy");
+  }
+  // A large body arrives whole both ways.
+  for (const std::string proxy : {"http", "socks5h"}) {
+    auto r = curl(proxy, {url("localhost", "/large")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), kLargeSize);
+    EXPECT_TRUE(r.out == origin_.large()) << proxy;
+  }
+
+  // Each connection is logged with its rule and the group/node that would
+  // carry it; a REJECT rule closes the connection.
+  auto rejected = curl("http", {"--fail", url("blocked.test", "/small")});
+  EXPECT_NE(rejected.status, 0);
+  std::string log = core_->log();
+  EXPECT_NE(log.find(" --> 127.0.0.1:" + std::to_string(origin_.port()) + " match IPCIDR(127.0.0.0/8) using DIRECT"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" --> localhost:" + std::to_string(origin_.port()) + " match Match using 节点选择[b]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" --> blocked.test:" + std::to_string(origin_.port()) + " match DomainKeyword(blocked) using REJECT"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(StandinProxyTest, FiftyConcurrentConnections) {
+  // curl runs the 50 transfers side by side, each on its own connection.
+  std::vector<std::string> args = {"--parallel", "--parallel-immediate", "--parallel-max", "50"};
+  for (int i = 0; i < 50; ++i) {
+    args.push_back(url("localhost", "/small"));
+    args.push_back("-o");
+    args.push_back(dir_.file("out" + std::to_string(i)));
+  }
+  for (const std::string proxy : {"http", "socks5h"}) {
+    SCOPED_TRACE(proxy);
+    auto r = curl(proxy, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < 50; ++i) {
+      std::string body = testing::readText(dir_.file("out" + std::to_string(i)));
+      EXPECT_EQ(body, "hello through the proxy") << i;
+    }
+  }
+}
+
+TEST_F(StandinProxyTest, ClientLeavingMidTransferLeavesTheProxyWorking) {
+  for (bool socks : {false, true}) {
+    SCOPED_TRACE(socks);
+    {
+      auto s = openTunnel(socks);
+      ASSERT_TRUE(s->send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(s->read(64 * 1024).size(), 64u * 1024);
+    }  // closed mid-transfer
+    EXPECT_TRUE(waitForConnections(0)) << connections().dump();
+    auto r = curl(socks ? "socks5h" : "http", {url("localhost", "/small")});
+    EXPECT_EQ(r.out, "hello through the proxy") << r.err;
+  }
+}
+
+TEST_F(StandinProxyTest, ConnectionsAreListedAndClosed) {
+  auto http = openTunnel(false);
+  auto socks = openTunnel(true);
+  auto third = openTunnel(false);
+  ASSERT_TRUE(waitForConnections(3));
+  json all = connections();
+  for (const auto& c : all["connections"]) {
+    EXPECT_EQ(c["metadata"]["destinationIP"], "127.0.0.1");
+    EXPECT_EQ(c["metadata"]["destinationPort"], std::to_string(origin_.port()));
+    EXPECT_EQ(c["metadata"]["host"], "");
+    EXPECT_EQ(c["chains"], (json{"DIRECT"}));
+    EXPECT_EQ(c["rule"], "IPCIDR");
+    EXPECT_EQ(c["rulePayload"], "127.0.0.0/8");
+    EXPECT_TRUE(c["id"].is_string() && c["start"].is_string() && c["upload"].is_number());
+  }
+  std::set<std::string> types;
+  for (const auto& c : all["connections"]) types.insert(c["metadata"]["type"]);
+  EXPECT_EQ(types, (std::set<std::string>{"HTTPS", "Socks5"}));
+
+  // Bytes are counted both ways.
+  ASSERT_TRUE(third->send("GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(third->ended());
+  third.reset();
+  ASSERT_TRUE(waitForConnections(2));
+  EXPECT_GT(connections()["downloadTotal"].get<long>(), 0);
+  EXPECT_GT(connections()["uploadTotal"].get<long>(), 0);
+
+  // One by id, then all.
+  std::string id = connections()["connections"][0]["id"];
+  auto one = controller().Delete("/connections/" + id);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 204);
+  ASSERT_TRUE(waitForConnections(1));
+  EXPECT_NE(connections()["connections"][0]["id"], id);
+  auto rest = controller().Delete("/connections");
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->status, 204);
+  EXPECT_TRUE(http->ended());
+  EXPECT_TRUE(socks->ended());
+  EXPECT_TRUE(waitForConnections(0));
+  EXPECT_EQ(controller().Delete("/connections/no-such-id")->status, 204);
+}
+
+TEST_F(StandinProxyTest, SigtermWithOpenTunnelsEndsWithStatusZero) {
+  auto http = openTunnel(false);
+  auto socks = openTunnel(true);
+  ASSERT_TRUE(http->send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(http->read(1024).size(), 1024u);
+  ASSERT_TRUE(waitForConnections(2));
+  EXPECT_EQ(core_->stop(), 0) << core_->log();
+  EXPECT_TRUE(http->ended());
+  EXPECT_TRUE(socks->ended());
+}
+
+TEST_F(StandinProxyTest, RequestsThatAreNotProxyRequests) {
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {"GET /small HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"CONNECT nowhere HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\n"},
+      {std::string("\x05\x01\x02", 3), std::string("\x05\xff", 2)},  // only user/password offered
+      {std::string("\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 13),
+       std::string("\x05\x00\x05\x07", 4)},  // BIND is not supported
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Socket s(mixed_);
+    ASSERT_TRUE(s.send(c.request));
+    EXPECT_EQ(s.read(c.reply.size()), c.reply);
+  }
+}
+
+}  // namespace
+}  // namespace tarvelnost
