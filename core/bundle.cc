@@ -15,7 +15,9 @@
 #include <memory>
 #include <vector>
 
-#include "app/peers.h"
+#include "core/peer.h"
+#include "util/atomic_file.h"
+#include "util/fd.h"
 #include "util/fs.h"
 #include "util/strings.h"
 #include "util/system.h"
@@ -65,76 +67,6 @@ bool existsNotDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-// A file written under a temporary name beside its target and renamed over
-// it only by commit(), so that a reader (or a later run) never sees a
-// partial file under the target's name. Without a commit the temporary
-// file is removed.
-class PendingFile {
- public:
-  ~PendingFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!tmp_.empty()) ::unlink(tmp_.c_str());
-  }
-
-  // Creates the temporary file; it gets the mode of an existing target,
-  // else `mode`.
-  Error open(const std::string& target, mode_t mode) {
-    target_ = target;
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-    std::string base = target.substr(target.rfind('/') + 1);
-    std::string name = pathJoin(pathDir(target), "." + base + ".tmp-XXXXXX");
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) return Error::fromErrno(errno, "open " + target);
-    tmp_ = name;
-    if (::fchmod(fd_, mode) != 0) return Error::fromErrno(errno, "chmod " + target);
-    return {};
-  }
-
-  int fd() const { return fd_; }
-  const std::string& target() const { return target_; }
-
-  // Drops what was written so far, for a second attempt.
-  Error rewind() {
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-      return Error::fromErrno(errno, "write " + target_);
-    }
-    return {};
-  }
-
-  Error write(const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-      ssize_t n = ::write(fd_, p, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::fromErrno(errno, "write " + target_);
-      }
-      p += n;
-      size -= static_cast<size_t>(n);
-    }
-    return {};
-  }
-
-  // Makes the content durable and moves it to the target's name.
-  Error commit() {
-    if (::fsync(fd_) != 0) return Error::fromErrno(errno, "sync " + target_);
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Error::fromErrno(errno, "close " + target_);
-    if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
-      return Error::fromErrno(errno, "rename " + target_);
-    }
-    tmp_.clear();
-    return {};
-  }
-
- private:
-  std::string target_;
-  std::string tmp_;
-  int fd_ = -1;
-};
-
 // Releases zlib's state on every way out.
 struct Inflater {
   z_stream zs{};
@@ -155,7 +87,7 @@ class OutputBuffer {
 
   // False when `size` bytes cannot be mapped at all; an error when the
   // disk has no room for them.
-  Result<bool> map(PendingFile& out, size_t size) {
+  Result<bool> map(AtomicFile& out, size_t size) {
     size_ = size;
     if (::fallocate(out.fd(), 0, 0, static_cast<off_t>(size)) == 0) {
       data_ = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out.fd(), 0);
@@ -175,9 +107,9 @@ class OutputBuffer {
   void* data() const { return data_; }
 
   // Puts the bytes into the pending file (already there when mapped from it).
-  Error finish(PendingFile& out) {
+  Error finish(AtomicFile& out) {
     if (inFile_) return {};
-    return out.write(data_, size_);
+    return out.write(std::string_view(static_cast<const char*>(data_), size_));
   }
 
  private:
@@ -199,7 +131,7 @@ enum class WholeBuffer { written, streamInstead };
 // members, a trailer that cannot be right, a size that cannot be mapped,
 // corrupt input) is left to the streamed path, which accepts the first and
 // words the errors; the pending file is emptied for it.
-Result<WholeBuffer> extractWholeBuffer(std::string_view gz, PendingFile& out) {
+Result<WholeBuffer> extractWholeBuffer(std::string_view gz, AtomicFile& out) {
   // A header (10 bytes), the smallest deflate stream (2), the trailer (8).
   if (gz.size() < 20) return WholeBuffer::streamInstead;
   uint32_t trailerSize;
@@ -240,7 +172,7 @@ Error gzipError(const z_stream& zs, const gz_header& header) {
 
 // Inflates `gz` (one or more concatenated members) in steps into `out`
 // and commits it once every member's checksum passed.
-Error extractStreamed(std::string_view gz, PendingFile& out) {
+Error extractStreamed(std::string_view gz, AtomicFile& out) {
   Inflater inf;
   // 16 + MAX_WBITS: a gzip wrapper (header and CRC-32/length trailer) only.
   if (inflateInit2(&inf.zs, 16 + MAX_WBITS) != Z_OK) return Error::make("gzip: out of memory");
@@ -263,7 +195,9 @@ Error extractStreamed(std::string_view gz, PendingFile& out) {
     inf.zs.avail_out = static_cast<uInt>(kStep);
     int rc = inflate(&inf.zs, Z_NO_FLUSH);
     size_t produced = kStep - inf.zs.avail_out;
-    if (produced > 0) TRY(out.write(buf.get(), produced));
+    if (produced > 0) {
+      TRY(out.write(std::string_view(reinterpret_cast<const char*>(buf.get()), produced)));
+    }
     if (rc == Z_STREAM_END) {
       // The trailer's CRC-32 and length matched. Concatenated members
       // continue the stream, as gzip -d reads them.
@@ -303,7 +237,7 @@ std::vector<std::string_view> embeddedMembers() {
 }
 
 Error extractGzip(std::string_view gz, const std::string& target, mode_t mode) {
-  PendingFile out;
+  AtomicFile out;
   TRY(out.open(target, mode));
   auto whole = extractWholeBuffer(gz, out);
   if (!whole) return whole.error();
@@ -350,7 +284,7 @@ Result<std::string> findCore(const paths& p) {
       "/path/to/mihomo");
 }
 
-Result<std::string> resolveCore(commandContext& ctx, const std::string& explicitPath) {
+Result<std::string> resolveCore(const paths& p, const std::string& explicitPath) {
   std::string path = trimSpace(explicitPath);
   if (path.empty()) path = trimSpace(envOr("TARVELNOST_CORE"));
   if (!path.empty()) {
@@ -359,7 +293,7 @@ Result<std::string> resolveCore(commandContext& ctx, const std::string& explicit
     if (existsNotDir(path)) return path;
     return Error::make("指定的核心不可用: " + path);
   }
-  return findCore(ctx.paths);
+  return findCore(p);
 }
 
 Error ensureBundledUI(const std::string& dir) {
@@ -415,20 +349,19 @@ bool shouldSkipCopy(const std::string& source, const std::string& target) {
 }
 
 Error copyFile(const std::string& source, const std::string& target, mode_t mode) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Error::fromErrno(errno, "open " + source);
-  std::unique_ptr<int, void (*)(int*)> closeIn(&in, [](int* fd) { ::close(*fd); });
-  PendingFile out;
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Error::fromErrno(errno, "open " + source);
+  AtomicFile out;
   TRY(out.open(target, mode));
   std::unique_ptr<char[]> buf(new char[kStep]);
   for (;;) {
-    ssize_t n = ::read(in, buf.get(), kStep);
+    ssize_t n = ::read(in.get(), buf.get(), kStep);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::fromErrno(errno, "read " + source);
     }
     if (n == 0) break;
-    TRY(out.write(buf.get(), static_cast<size_t>(n)));
+    TRY(out.write(std::string_view(buf.get(), static_cast<size_t>(n))));
   }
   return out.commit();
 }
