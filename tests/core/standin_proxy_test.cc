@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "tests/support/testing.h"
-#include "tools/standin-core/standin_process.h"
+#include "tests/support/standin_process.h"
 
 namespace tarvelnost {
 namespace {

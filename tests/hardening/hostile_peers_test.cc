@@ -16,6 +16,7 @@
 
 #include "app/commands.h"
 #include "config/config.h"
+#include "control/proxies.h"
 #include "profile/subscription.h"
 #include "provider/api_client.h"
 #include "tests/hardening/hostile_server.h"
