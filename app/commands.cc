@@ -4,6 +4,8 @@
 #include <iterator>
 #include <string>
 
+#include "app/commands/completion.h"
+#include "app/commands/version.h"
 #include "control/console.h"
 #include "control/proxies.h"
 #include "core/lifecycle.h"
@@ -36,12 +38,26 @@ constexpr Command kCommands[] = {
     {"tun", tunCommand, true},
     {"service", serviceCommand, true},
     {"proxy", desktopProxy, true},
+    {kNamesWord, namesCommand, true},
+};
+
+constexpr StandaloneCommand kStandaloneCommands[] = {
+    {"version", versionCommand},
+    {"--version", versionCommand},
+    {"completion", completionCommand},
 };
 
 }  // namespace
 
 const Command* findCommand(std::string_view name) {
   for (const Command& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+const StandaloneCommand* findStandaloneCommand(std::string_view name) {
+  for (const StandaloneCommand& c : kStandaloneCommands) {
     if (c.name == name) return &c;
   }
   return nullptr;
