@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/commands/completion.h"
+#include "app/commands/doctor.h"
 #include "app/commands/version.h"
 #include "control/console.h"
 #include "control/proxies.h"
@@ -45,6 +46,7 @@ constexpr StandaloneCommand kStandaloneCommands[] = {
     {"version", versionCommand},
     {"--version", versionCommand},
     {"completion", completionCommand},
+    {"doctor", doctorCommand},
 };
 
 }  // namespace

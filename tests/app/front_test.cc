@@ -32,6 +32,7 @@ const char kHelp[] =
     "  tarvelnost-cli ui                      显示本地 Web UI 地址\n"
     "  tarvelnost-cli api refresh             重新拉取可用 API 域名\n"
     "  tarvelnost-cli paths                   查看本地文件路径\n"
+    "  tarvelnost-cli doctor [--json]         检查本机环境与数据目录\n"
     "  tarvelnost-cli completion <bash|zsh|fish>  输出命令补全脚本\n"
     "  tarvelnost-cli version                 显示版本与构建信息\n"
     "\n环境变量:\n"
