@@ -359,17 +359,18 @@ Error completionCommand(const Args& args) {
 Error namesCommand(commandContext& ctx, const Args& args) {
   // A completion waits on this: a core that hangs must not hang the shell.
   ctx.api.timeoutMs = 2000;
+  const controllerClient ctl = ctx.controller();
   if (args.empty()) return {};
   if (args[0] == "nodes") {
     std::string wanted;
     if (args.size() >= 3 && args[1] == "--group") wanted = args[2];
-    auto choice = fetchProxyGroup(ctx, wanted);
+    auto choice = fetchProxyGroup(ctl, wanted, ctx.cfg.SelectorGroup);
     if (choice) printNames(choice->group.All);
     return {};
   }
   if (args[0] == "groups") {
     std::string body;
-    if (controllerGET(ctx, "/proxies", &body)) return {};
+    if (controllerGET(ctl, "/proxies", &body)) return {};
     auto proxies = parseProxies(std::move(body));
     if (!proxies) return {};
     // The profile's order as GLOBAL lists it, then the others by name.

@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.h"
-#include "app/peers.h"
 #include "control/controller.h"
+#include "config/paths.h"
 #include "core/bundle.h"
+#include "core/peer.h"
 #include "profile/yaml_tree.h"
 #include "system/service.h"
 #include "system/shared.h"
@@ -308,12 +308,12 @@ PortUse portUse(const std::string& host, int port, bool probeBind) {
   return use;
 }
 
-DoctorCheck checkController(commandContext& ctx, bool& answered) {
+DoctorCheck checkController(const controllerClient& ctl, bool& answered) {
   const std::string name = "控制接口";
   answered = false;
   std::string reply;
-  Error err = controllerGET(ctx, "/version", &reply);
-  std::string address = controllerURL(ctx);
+  Error err = controllerGET(ctl, "/version", &reply);
+  std::string address = controllerURL(ctl);
   if (!err) {
     answered = true;
     std::string version;
@@ -419,10 +419,8 @@ std::vector<DoctorCheck> runDoctorChecks() {
   checks.push_back(checkSystemd());
   checks.push_back(checkDesktop());
 
-  commandContext ctx(cfg, p);
-  ctx.api.timeoutMs = kControllerLimitMs;
   bool answered = false;
-  checks.push_back(checkController(ctx, answered));
+  checks.push_back(checkController({cfg.Controller, cfg.Secret, kControllerLimitMs}, answered));
   checks.push_back(checkPorts(cfg, answered));
   checks.push_back(checkCoreLog(p));
   return checks;
