@@ -1,5 +1,9 @@
 #include "app/commands.h"
 
+#include "app/commands/completion.h"
+#include "app/commands/doctor.h"
+#include "app/commands/version.h"
+
 namespace tarvelnost {
 namespace {
 
@@ -22,12 +26,27 @@ constexpr Command kCommands[] = {
     {"tun", tunCommand, true},
     {"service", serviceCommand, true},
     {"proxy", desktopProxy, true},
+    {kNamesWord, namesCommand, true},
+};
+
+constexpr StandaloneCommand kStandaloneCommands[] = {
+    {"version", versionCommand},
+    {"--version", versionCommand},
+    {"completion", completionCommand},
+    {"doctor", doctorCommand},
 };
 
 }  // namespace
 
 const Command* findCommand(std::string_view name) {
   for (const Command& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+const StandaloneCommand* findStandaloneCommand(std::string_view name) {
+  for (const StandaloneCommand& c : kStandaloneCommands) {
     if (c.name == name) return &c;
   }
   return nullptr;

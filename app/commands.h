@@ -19,6 +19,16 @@ struct Command {
 // The table entry for a command word, or nullptr.
 const Command* findCommand(std::string_view name);
 
+// A command that runs before the data directory is resolved and the record
+// is loaded, like help: it reads nothing of the user's and changes nothing.
+struct StandaloneCommand {
+  std::string_view name;
+  Error (*handler)(const Args& args);  // receives the words after the command
+};
+
+// The standalone entry for a first word, or nullptr.
+const StandaloneCommand* findStandaloneCommand(std::string_view name);
+
 // ---- account (app/commands/account.cc)
 
 // The program without arguments: the login wizard.

@@ -35,6 +35,9 @@ constexpr std::string_view kHelp =
     "  tarvelnost-cli ui                      显示本地 Web UI 地址\n"
     "  tarvelnost-cli api refresh             重新拉取可用 API 域名\n"
     "  tarvelnost-cli paths                   查看本地文件路径\n"
+    "  tarvelnost-cli doctor [--json]         检查本机环境与数据目录\n"
+    "  tarvelnost-cli completion <bash|zsh|fish>  输出命令补全脚本\n"
+    "  tarvelnost-cli version                 显示版本与构建信息\n"
     "\n"
     "环境变量:\n"
     "  TARVELNOST_API      指定 Xboard API 地址\n"
@@ -49,6 +52,11 @@ Error run(const std::vector<std::string>& args) {
   if (!args.empty() && (args[0] == "help" || args[0] == "-h" || args[0] == "--help")) {
     printHelp();
     return {};
+  }
+  if (!args.empty()) {
+    if (const StandaloneCommand* s = findStandaloneCommand(args[0])) {
+      return s->handler(Args(args.begin() + 1, args.end()));
+    }
   }
   auto p = resolvePaths();
   if (!p) return p.error();

@@ -6,13 +6,19 @@
 namespace tarvelnost {
 
 Result<paths> resolvePaths() {
+  auto p = locatePaths();
+  if (!p) return p;
+  TRY(mkdirAll(p->home, 0700));
+  return p;
+}
+
+Result<paths> locatePaths() {
   std::string home = envOr("TARVELNOST_HOME");
   if (home.empty()) {
     std::string userHome = envOr("HOME");
     if (userHome.empty()) return Error::make("$HOME is not defined");
     home = pathJoin(userHome, ".tarvelnost-cli");
   }
-  TRY(mkdirAll(home, 0700));
   paths p;
   p.home = home;
   p.configFile = pathJoin(home, "config.json");

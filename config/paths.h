@@ -22,6 +22,8 @@ struct paths {
 // TARVELNOST_HOME when set and not empty (taken unchanged), else
 // $HOME/.tarvelnost-cli; creates it (0700) with missing parents.
 Result<paths> resolvePaths();
+// The same locations without creating anything.
+Result<paths> locatePaths();
 
 }  // namespace tarvelnost
 

@@ -3,10 +3,12 @@
 #ifndef TARVELNOST_PROVIDER_PANEL_H_
 #define TARVELNOST_PROVIDER_PANEL_H_
 
+#include "build_settings.h"
+
 namespace tarvelnost::panel {
 
 // Sent on every request to the provider (panel, remote document, download).
-inline constexpr char kUserAgent[] = "Tarvelnost-CLI/0.3.9";
+inline constexpr char kUserAgent[] = "Tarvelnost-CLI/" TARVELNOST_VERSION;
 // GET, no authorization: health check of a candidate API address.
 inline constexpr char kHealthPath[] = "/api/v1/guest/comm/config";
 // POST {"email","password"}: the account token.

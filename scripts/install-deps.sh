@@ -15,7 +15,8 @@ $SUDO apt-get install -y -q --no-install-recommends \
   golang-go golang-gopkg-yaml.v3-dev python3 python3-yaml \
   libcap2-bin libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend \
   util-linux procps psmisc curl openssl gzip \
-  chromium fonts-wqy-microhei
+  chromium fonts-wqy-microhei \
+  scdoc man-db groff-base zsh fish lintian dpkg-dev
 # Node.js and npm: the machine's own when present, else Debian's.
 if ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get install -y -q --no-install-recommends nodejs npm

@@ -32,6 +32,9 @@ const char kHelp[] =
     "  tarvelnost-cli ui                      显示本地 Web UI 地址\n"
     "  tarvelnost-cli api refresh             重新拉取可用 API 域名\n"
     "  tarvelnost-cli paths                   查看本地文件路径\n"
+    "  tarvelnost-cli doctor [--json]         检查本机环境与数据目录\n"
+    "  tarvelnost-cli completion <bash|zsh|fish>  输出命令补全脚本\n"
+    "  tarvelnost-cli version                 显示版本与构建信息\n"
     "\n环境变量:\n"
     "  TARVELNOST_API      指定 Xboard API 地址\n"
     "  TARVELNOST_CORE     指定 mihomo/Clash.Meta 核心路径\n"
@@ -136,6 +139,33 @@ TEST(FrontTest, PlatformErrorsEndWithStatusOne) {
   r = runCli({"paths"}, blocked);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("错误: mkdir ", 0), 0u) << r.err;
+}
+
+// version and completion need neither a home nor a readable record, like help.
+TEST(FrontTest, VersionAndCompletionRunWithoutState) {
+  TempDir dir;
+  ::mkdir(dir.file(".tarvelnost-cli").c_str(), 0700);
+  writeText(dir.file(".tarvelnost-cli/config.json"), "TARVELNOST_CLI_CONFIG_V1:broken");
+  RunOptions o = homeAt(dir.path());
+  o.env["HOME"] = std::nullopt;
+  for (const char* word : {"version", "--version"}) {
+    RunResult r = runCli({word}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "tarvelnost-cli 0.3.9") << word;
+    // A test build carries the stand-in and development settings.
+    EXPECT_NE(r.out.find("\n内置核心: 开发用替身核心"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n开发默认设置: TARVELNOST_KEY_LABEL, "), std::string::npos) << r.out;
+  }
+  RunResult script = runCli({"completion", "bash"}, o);
+  EXPECT_EQ(script.status, 0);
+  EXPECT_NE(script.out.find("complete -F _tarvelnost_cli tarvelnost-cli\n"), std::string::npos);
+  for (std::vector<std::string> bad : {std::vector<std::string>{"completion"},
+                                       std::vector<std::string>{"completion", "tcsh"}}) {
+    RunResult r = runCli(bad, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "错误: 用法: tarvelnost-cli completion <bash|zsh|fish>\n");
+  }
 }
 
 }  // namespace
