@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 
+#include "app/commands/daily.h"
 #include "control/console.h"
 #include "control/proxies.h"
 #include "core/lifecycle.h"
@@ -29,13 +30,16 @@ constexpr Command kCommands[] = {
     {"start", start, true},
     {"stop", stop, false},
     {"restart", restart, true},
-    {"status", status, false},
-    {"nodes", nodes, true},
-    {"use", use, true},
+    {"status", statusCommand, true},
+    {"nodes", nodesCommand, true},
+    {"groups", groupsCommand, true},
+    {"use", useCommand, true},
     {"mode", mode, true},
     {"tun", tunCommand, true},
     {"service", serviceCommand, true},
-    {"proxy", desktopProxy, true},
+    {"proxy", proxyCommand, true},
+    {"logs", logsCommand, true},
+    {"account", accountCommand, true},
 };
 
 }  // namespace

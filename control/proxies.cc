@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "control/controller.h"
+#include "control/groups.h"
 #include "util/flags.h"
 #include "util/strings.h"
 
@@ -284,6 +285,8 @@ Result<proxyGroupChoice> fetchProxyGroup(commandContext& ctx, std::string_view w
   if (!parsed) return parsed.error();
   if (parsed->empty()) return Error::make("未读取到代理列表，请确认核心已启动");
   std::string name = trimSpace(wanted);
+  // A group the user names may also be given by its place in `groups`.
+  if (!name.empty()) name = resolveGroupWord(*parsed, name);
   if (name.empty()) name = trimSpace(ctx.cfg.SelectorGroup);
   const proxy* group = chooseProxyGroup(*parsed, name);
   if (!group) return Error::make("没有找到可切换的代理组");
