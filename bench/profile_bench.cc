@@ -10,7 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "app/context.h"
+#include "config/config.h"
+#include "config/paths.h"
 #include "profile/runtime_profile.h"
 
 int main(int argc, char** argv) {
@@ -30,10 +31,9 @@ int main(int argc, char** argv) {
   paths p{"/tmp/bench-home", "/tmp/bench-home/config.json", "/tmp/bench-home/profile.yaml.enc",
           "/tmp/bench-home/runtime-config.yaml", "/tmp/bench-home/ui", "/tmp/bench-home/data",
           "/tmp/bench-home/bin", "/tmp/bench-home/core.log"};
-  commandContext ctx(cfg, p);
 
   auto start = std::chrono::steady_clock::now();
-  auto out = patchProfileForRuntime(ctx, text, true);
+  auto out = patchProfileForRuntime(RuntimeSettings::from(cfg, p), text, true);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!out) {
     std::fprintf(stderr, "%s\n", out.error().text().c_str());

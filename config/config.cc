@@ -11,6 +11,7 @@
 #include "util/fs.h"
 #include "util/strings.h"
 #include "util/system.h"
+#include "util/url.h"
 
 namespace tarvelnost {
 namespace {
@@ -266,17 +267,6 @@ std::string normalizeBaseURL(std::string_view text) {
   // host: what an address parser refuses (control characters, a bad
   // scheme, a malformed "%" escape, a port that is not a number, a
   // character not allowed in a host name) can never be requested.
-  auto isAlpha = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto isDigit = [](unsigned char c) { return c >= '0' && c <= '9'; };
-  auto isHex = [&](unsigned char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
-  auto escapesValid = [&](std::string_view part) {
-    for (size_t i = 0; i < part.size(); ++i) {
-      if (part[i] != '%') continue;
-      if (i + 2 >= part.size() || !isHex(part[i + 1]) || !isHex(part[i + 2])) return false;
-      i += 2;
-    }
-    return true;
-  };
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7F) return {};
   }
@@ -286,7 +276,7 @@ std::string normalizeBaseURL(std::string_view text) {
   if (scheme != "http" && scheme != "https") return {};
   std::string_view rest = std::string_view(s).substr(colon + 1);
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    if (!escapesValid(rest.substr(hash + 1))) return {};
+    if (!url::validEscapes(rest.substr(hash + 1))) return {};
     rest = rest.substr(0, hash);
   }
   rest = rest.substr(0, rest.find('?'));  // the query is taken as written
@@ -294,35 +284,19 @@ std::string normalizeBaseURL(std::string_view text) {
   rest.remove_prefix(2);
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
-  if (slash != std::string_view::npos && !escapesValid(rest.substr(slash))) return {};
+  if (slash != std::string_view::npos && !url::validEscapes(rest.substr(slash))) return {};
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    for (unsigned char c : authority.substr(0, at)) {
-      if (!isAlpha(c) && !isDigit(c) && std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) {
-        return {};
-      }
-    }
-    if (!escapesValid(authority.substr(0, at))) return {};
+    if (!url::validUserinfo(authority.substr(0, at))) return {};
     authority.remove_prefix(at + 1);
   }
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return {};
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after[0] != ':') return {};
-    if (!after.empty()) port = after.substr(1);
-  } else if (size_t last = authority.rfind(':'); last != std::string_view::npos) {
-    host = authority.substr(0, last);
-    port = authority.substr(last + 1);
+  auto parts = url::splitAuthority(authority);
+  if (!parts) return {};
+  for (unsigned char c : parts->port) {
+    if (c < '0' || c > '9') return {};
   }
-  for (unsigned char c : port) {
-    if (!isDigit(c)) return {};
-  }
-  if (host.empty() || !escapesValid(host)) return {};
-  for (unsigned char c : host) {
-    if (c >= 0x80 || isAlpha(c) || isDigit(c)) continue;
-    if (std::string_view("-_.~!$&'()*+,;=:[]<>\"%").find(c) == std::string_view::npos) return {};
+  if (parts->host.empty() || !url::validEscapes(parts->host)) return {};
+  for (unsigned char c : parts->host) {
+    if (!url::validHostByte(c)) return {};
   }
   return s;
 }

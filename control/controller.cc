@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/strings.h"
+#include "util/system.h"
 
 namespace tarvelnost {
 namespace {
@@ -31,6 +32,7 @@ using tcp = boost::asio::ip::tcp;
 constexpr char kUnavailable[] = "核心控制接口不可用，请先执行 tarvelnost-cli start";
 // A reply body larger than this is not a controller's answer.
 constexpr uint64_t kMaxReplyBody = 64ull << 20;
+constexpr int kPollMs = 300;
 
 // Where one request goes: the parts of an "http://host:port/path" address.
 struct Target {
@@ -226,32 +228,13 @@ bool blank(std::string_view s) { return trimSpace(s).empty(); }
 
 }  // namespace
 
-std::string controllerURL(const commandContext& ctx) { return "http://" + ctx.cfg.Controller; }
+std::string controllerURL(const controllerClient& ctl) { return "http://" + ctl.address; }
 
-std::string uiURL(const commandContext& ctx) { return controllerURL(ctx) + "/ui"; }
+std::string uiURL(const controllerClient& ctl) { return controllerURL(ctl) + "/ui"; }
 
-std::string escapePathSegment(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size() * 3);
-  for (char ch : name) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
-}
-
-Error doController(commandContext& ctx, HttpRequest request, std::string* reply) {
+Error doController(const controllerClient& ctl, HttpRequest request, std::string* reply) {
   setHeader(request, "Accept", "application/json");
-  if (!ctx.cfg.Secret.empty()) setHeader(request, "Authorization", "Bearer " + ctx.cfg.Secret);
+  if (!ctl.secret.empty()) setHeader(request, "Authorization", "Bearer " + ctl.secret);
 
   auto target = parseTarget(request.url);
   if (!target) return target.error();
@@ -261,7 +244,7 @@ Error doController(commandContext& ctx, HttpRequest request, std::string* reply)
 
   Exchange ex;
   try {
-    ex = exchange(*target, request, ctx.api.timeoutMs);
+    ex = exchange(*target, request, ctl.timeoutMs);
   } catch (const std::exception& e) {
     // Asio reports resource exhaustion (no descriptors, no memory) by
     // throwing; no reply came, so the core counts as unreachable.
@@ -283,33 +266,52 @@ Error doController(commandContext& ctx, HttpRequest request, std::string* reply)
   return {};
 }
 
-Error controllerGET(commandContext& ctx, std::string_view path, std::string* reply) {
+Error controllerGET(const controllerClient& ctl, std::string_view path, std::string* reply) {
   HttpRequest request;
   request.method = "GET";
-  request.url = controllerURL(ctx) + std::string(path);
-  return doController(ctx, std::move(request), reply);
+  request.url = controllerURL(ctl) + std::string(path);
+  return doController(ctl, std::move(request), reply);
 }
 
-Error controllerJSON(commandContext& ctx, std::string_view method, std::string_view path,
+Error controllerJSON(const controllerClient& ctl, std::string_view method, std::string_view path,
                      const nlohmann::json& body, std::string* reply) {
   HttpRequest request;
   request.method = std::string(method);
-  request.url = controllerURL(ctx) + std::string(path);
+  request.url = controllerURL(ctl) + std::string(path);
   try {
     request.body = body.dump();
   } catch (const nlohmann::json::exception& e) {
     return Error::make(std::string("json: ") + e.what());
   }
   request.headers.emplace_back("Content-Type", "application/json");
-  return doController(ctx, std::move(request), reply);
+  return doController(ctl, std::move(request), reply);
 }
 
-Error controllerPUT(commandContext& ctx, std::string_view path, const nlohmann::json& body) {
-  return controllerJSON(ctx, "PUT", path, body);
+bool isControllerUnavailable(const Error& err) { return err && err.is(kUnavailable); }
+
+Error waitController(const controllerClient& ctl, int limitMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+  while (Clock::now() < deadline) {
+    std::string body;
+    if (!controllerGET(ctl, "/version", &body)) {
+      // The reply must decode as an object, as the core's version record
+      // does; anything else on the address is not the core's controller.
+      if (trimSpace(body).empty()) return {};
+      auto reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+      if (reply.is_object()) return {};
+    }
+    sys().sleepMs(kPollMs);
+  }
+  return Error::make("controller timeout");
 }
 
-Error controllerPATCH(commandContext& ctx, std::string_view path, const nlohmann::json& body) {
-  return controllerJSON(ctx, "PATCH", path, body);
+Error controllerPUT(const controllerClient& ctl, std::string_view path, const nlohmann::json& body) {
+  return controllerJSON(ctl, "PUT", path, body);
+}
+
+Error controllerPATCH(const controllerClient& ctl, std::string_view path, const nlohmann::json& body) {
+  return controllerJSON(ctl, "PATCH", path, body);
 }
 
 }  // namespace tarvelnost

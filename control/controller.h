@@ -1,5 +1,5 @@
 // The core's REST controller: plain HTTP with JSON bodies on loopback,
-// with the 20-second limit of the invocation and never through a proxy.
+// within the client's time limit and never through a proxy.
 #ifndef TARVELNOST_CONTROL_CONTROLLER_H_
 #define TARVELNOST_CONTROL_CONTROLLER_H_
 
@@ -8,22 +8,32 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/context.h"
+#include "util/error.h"
+#include "util/http_message.h"
+#include "util/url.h"
 
 namespace tarvelnost {
 
+// Where the core's controller answers and how it is reached: a value built
+// by the caller from the record and the invocation's time limit.
+struct controllerClient {
+  std::string address;  // host:port, as the record's Controller
+  std::string secret;   // sent as a Bearer token when not empty
+  int timeoutMs = 0;    // the overall limit of one request
+};
+
 // "http://" + Controller.
-std::string controllerURL(const commandContext& ctx);
+std::string controllerURL(const controllerClient& ctl);
 // controllerURL + "/ui".
-std::string uiURL(const commandContext& ctx);
+std::string uiURL(const controllerClient& ctl);
 // Escapes one path segment (a group or node name) for a request path.
-std::string escapePathSegment(std::string_view name);
+using url::escapePathSegment;
 
 // GET controllerURL + path. On success `reply` (when given) holds the body
 // as received (callers parse what they need with the parser they prefer).
-Error controllerGET(commandContext& ctx, std::string_view path, std::string* reply = nullptr);
+Error controllerGET(const controllerClient& ctl, std::string_view path, std::string* reply = nullptr);
 // Sends `body` as compact JSON with Content-Type application/json.
-Error controllerJSON(commandContext& ctx, std::string_view method, std::string_view path,
+Error controllerJSON(const controllerClient& ctl, std::string_view method, std::string_view path,
                      const nlohmann::json& body, std::string* reply = nullptr);
 // Sets Accept ("application/json") and, with a non-empty Secret,
 // Authorization ("Bearer " + Secret) on `request`, sends it within the
@@ -32,10 +42,18 @@ Error controllerJSON(commandContext& ctx, std::string_view method, std::string_v
 // gives "核心控制接口响应异常: HTTP %d"; an address that is not a valid URL or
 // a body that cannot be read is returned as it is. On success `reply` gets
 // the body unless it is empty or white space (then it stays untouched).
-Error doController(commandContext& ctx, HttpRequest request, std::string* reply = nullptr);
+Error doController(const controllerClient& ctl, HttpRequest request, std::string* reply = nullptr);
 
-Error controllerPUT(commandContext& ctx, std::string_view path, const nlohmann::json& body);
-Error controllerPATCH(commandContext& ctx, std::string_view path, const nlohmann::json& body);
+// True when `err` (or a cause it wraps) says that the controller gave no
+// reply at all ("核心控制接口不可用，…"): nothing listens on its address.
+bool isControllerUnavailable(const Error& err);
+
+// Polls GET /version every 300 ms until it answers with an object (or an
+// empty body) or `limitMs` has passed ("controller timeout").
+Error waitController(const controllerClient& ctl, int limitMs);
+
+Error controllerPUT(const controllerClient& ctl, std::string_view path, const nlohmann::json& body);
+Error controllerPATCH(const controllerClient& ctl, std::string_view path, const nlohmann::json& body);
 
 }  // namespace tarvelnost
 

@@ -72,16 +72,15 @@ std::string resolveGroupWord(const proxyDictionary& proxies, std::string_view wo
   return std::string(groups[position - 1]->Name);
 }
 
-Result<delayMap> testGroupDelays(commandContext& ctx, std::string_view group,
+Result<delayMap> testGroupDelays(const controllerClient& ctl, std::string_view group,
                                  std::string_view url, int timeoutMs) {
   std::string path = "/group/" + escapePathSegment(group) + "/delay?url=" + escapeQuery(url) +
                      "&timeout=" + std::to_string(timeoutMs);
   // The core answers after its own limit; the request waits a little longer.
-  int saved = ctx.api.timeoutMs;
-  ctx.api.timeoutMs = std::max(saved, timeoutMs + 5000);
+  controllerClient waiting = ctl;
+  waiting.timeoutMs = std::max(ctl.timeoutMs, timeoutMs + 5000);
   std::string body;
-  Error err = controllerGET(ctx, path, &body);
-  ctx.api.timeoutMs = saved;
+  Error err = controllerGET(waiting, path, &body);
   delayMap out;
   // Every member failed: the core says so with 504.
   if (err.is("核心控制接口响应异常: HTTP 504")) return out;

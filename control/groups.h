@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/controller.h"
 #include "control/proxies.h"
 
 namespace tarvelnost {
@@ -34,7 +35,7 @@ using delayMap = std::map<std::string, int64_t, std::less<>>;
 // Tests every member of `group` at once through the core
 // (GET /group/{name}/delay), waiting about `timeoutMs`. A reply that every
 // member failed gives an empty map.
-Result<delayMap> testGroupDelays(commandContext& ctx, std::string_view group,
+Result<delayMap> testGroupDelays(const controllerClient& ctl, std::string_view group,
                                  std::string_view url, int timeoutMs);
 
 // The member with the lowest delay, never DIRECT/REJECT or one that failed;

@@ -160,33 +160,7 @@ std::string toUpperASCII(std::string_view s) {
   return out;
 }
 
-// A whole decimal integer with an optional sign, in the 64-bit range.
-std::optional<int64_t> parseDecimal(const std::string& text) {
-  size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  if (i == text.size()) return std::nullopt;
-  for (size_t k = i; k < text.size(); ++k) {
-    if (text[k] < '0' || text[k] > '9') return std::nullopt;
-  }
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno == ERANGE || end != text.c_str() + text.size()) return std::nullopt;
-  return static_cast<int64_t>(v);
-}
-
 std::string proxiesPath(std::string_view group) { return "/proxies/" + escapePathSegment(group); }
-
-// One labelled line: the label, one space, the value.
-void printLine(std::string_view label, std::string_view value) {
-  std::string line(label);
-  line.append(" ").append(value).append("\n");
-  std::fwrite(line.data(), 1, line.size(), stdout);
-}
-
-void printLine(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-}
 
 }  // namespace
 
@@ -278,16 +252,17 @@ const proxy* chooseProxyGroup(const proxyDictionary& proxies, std::string_view w
   return found;
 }
 
-Result<proxyGroupChoice> fetchProxyGroup(commandContext& ctx, std::string_view wanted) {
+Result<proxyGroupChoice> fetchProxyGroup(const controllerClient& ctl, std::string_view wanted,
+                                         std::string_view remembered) {
   std::string body;
-  TRY(controllerGET(ctx, "/proxies", &body));
+  TRY(controllerGET(ctl, "/proxies", &body));
   auto parsed = parseProxies(std::move(body));
   if (!parsed) return parsed.error();
   if (parsed->empty()) return Error::make("未读取到代理列表，请确认核心已启动");
   std::string name = trimSpace(wanted);
   // A group the user names may also be given by its place in `groups`.
   if (!name.empty()) name = resolveGroupWord(*parsed, name);
-  if (name.empty()) name = trimSpace(ctx.cfg.SelectorGroup);
+  if (name.empty()) name = trimSpace(remembered);
   const proxy* group = chooseProxyGroup(*parsed, name);
   if (!group) return Error::make("没有找到可切换的代理组");
   proxyGroupChoice choice{{}, *group};
@@ -295,9 +270,9 @@ Result<proxyGroupChoice> fetchProxyGroup(commandContext& ctx, std::string_view w
   return choice;
 }
 
-std::string currentMode(commandContext& ctx) {
+std::string currentMode(const controllerClient& ctl) {
   std::string body;
-  if (controllerGET(ctx, "/configs", &body)) return {};
+  if (controllerGET(ctl, "/configs", &body)) return {};
   if (trimSpace(body).empty()) return {};
   nlohmann::json reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!reply.is_object()) return {};
@@ -318,21 +293,19 @@ std::string preferredGlobalTarget(const proxy& group, const proxy& global) {
   return {};
 }
 
-Result<std::string> syncGlobalProxy(commandContext& ctx) {
-  auto choice = fetchProxyGroup(ctx, "");
+Error selectProxy(const controllerClient& ctl, std::string_view group, std::string_view member) {
+  return controllerPUT(ctl, proxiesPath(group), {{"name", member}});
+}
+
+Result<std::string> syncGlobalProxy(const controllerClient& ctl, std::string_view remembered) {
+  auto choice = fetchProxyGroup(ctl, "", remembered);
   if (!choice) return choice.error();
   const proxy* global = choice->proxies.find("GLOBAL");
   if (!isSelectableGroup(global)) return std::string();
   std::string target = preferredGlobalTarget(choice->group, *global);
   if (target.empty()) return target;
-  TRY(controllerPUT(ctx, proxiesPath(global->Name), {{"name", target}}));
+  TRY(selectProxy(ctl, global->Name, target));
   return target;
-}
-
-Error printCurrentProxy(commandContext& ctx) {
-  auto choice = fetchProxyGroup(ctx, "");
-  if (choice && !choice->group.Now.empty()) printLine("当前节点:", choice->group.Now);
-  return {};
 }
 
 std::string formatNodeList(const proxy& group, const proxyDictionary& proxies) {
@@ -349,71 +322,6 @@ std::string formatNodeList(const proxy& group, const proxyDictionary& proxies) {
     out.append("] ").append(member).append("  ").append(delay).append("\n");
   }
   return out;
-}
-
-Error nodes(commandContext& ctx, const Args& args) {
-  // Only the exact two-word form selects a group; nothing else is parsed.
-  std::string wanted;
-  if (args.size() >= 2 && args[0] == "--group") wanted = args[1];
-  auto choice = fetchProxyGroup(ctx, wanted);
-  if (!choice) return choice.error();
-  std::string out = formatNodeList(choice->group, choice->proxies);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return {};
-}
-
-Error use(commandContext& ctx, const Args& args) {
-  FlagSet flags;
-  std::string* groupFlag = flags.stringFlag("group", "");
-  // "use -1" is a position out of range, not an unknown option.
-  flags.negativeNumbersArePositional();
-  TRY(flags.parse(args));
-  if (flags.args().empty()) return Error::make("用法: tarvelnost-cli use <序号|节点名>");
-  auto choice = fetchProxyGroup(ctx, *groupFlag);
-  if (!choice) return choice.error();
-  const proxy& group = choice->group;
-
-  std::string node = join(flags.args(), " ");
-  if (auto position = parseDecimal(node)) {
-    if (*position < 1 || *position > static_cast<int64_t>(group.All.size())) {
-      return Error::make("节点序号超出范围: " + std::to_string(*position));
-    }
-    node = std::string(group.All[static_cast<size_t>(*position - 1)]);
-  }
-  if (!contains(group.All, node)) {
-    return Error::make("代理组 " + quote(group.Name) + " 中没有节点 " + quote(node));
-  }
-  TRY(controllerPUT(ctx, proxiesPath(group.Name), {{"name", node}}));
-
-  // The controller has accepted the switch: what follows is bookkeeping
-  // whose failure must not turn the command into a failure.
-  ctx.cfg.SelectorGroup = std::string(group.Name);
-  (void)ctx.save();
-  if (currentMode(ctx) == "global") (void)syncGlobalProxy(ctx);
-  printLine("已切换节点:", node);
-  return {};
-}
-
-Error mode(commandContext& ctx, const Args& args) {
-  if (args.empty()) return Error::make("用法: tarvelnost-cli mode <rule|global>");
-  std::string word = toLower(trimSpace(args[0]));
-  bool global;
-  if (word == "rule" || word == "smart" || word == "智能") {
-    global = false;
-  } else if (word == "global" || word == "全局") {
-    global = true;
-  } else {
-    return Error::make("模式只支持 rule 或 global");
-  }
-  TRY(controllerPATCH(ctx, "/configs", {{"mode", global ? "global" : "rule"}}));
-  if (!global) {
-    printLine("已切换到智能模式");
-    return {};
-  }
-  auto selected = syncGlobalProxy(ctx);
-  if (selected && !selected->empty()) printLine("全局模式节点:", *selected);
-  printLine("已切换到全局模式");
-  return {};
 }
 
 }  // namespace tarvelnost

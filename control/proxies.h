@@ -1,7 +1,6 @@
 // Proxy groups and node switching: which group of the running profile is
-// the user's main group, and the `nodes`, `use` and `mode` commands that
-// list its members, select one, and switch between rule and global mode
-// while keeping the core's GLOBAL selector aligned with the chosen node.
+// the user's main group, selecting a member, and keeping the core's GLOBAL
+// selector aligned with the chosen node.
 #ifndef TARVELNOST_CONTROL_PROXIES_H_
 #define TARVELNOST_CONTROL_PROXIES_H_
 
@@ -12,7 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/context.h"
+#include "control/controller.h"
+#include "util/error.h"
 
 namespace tarvelnost {
 
@@ -95,35 +95,28 @@ struct proxyGroupChoice {
   proxyDictionary proxies;
   proxy group;
 };
-// GET /proxies and chooseProxyGroup with `wanted`, else the remembered
-// SelectorGroup. Errors: the controller's, "未读取到代理列表，请确认核心已启动",
-// "没有找到可切换的代理组".
-Result<proxyGroupChoice> fetchProxyGroup(commandContext& ctx, std::string_view wanted);
+// GET /proxies and chooseProxyGroup with `wanted`, else `remembered` (the
+// record's SelectorGroup). Errors: the controller's,
+// "未读取到代理列表，请确认核心已启动", "没有找到可切换的代理组".
+Result<proxyGroupChoice> fetchProxyGroup(const controllerClient& ctl, std::string_view wanted,
+                                         std::string_view remembered);
 
 // The core's mode in lower case; empty when it cannot be read.
-std::string currentMode(commandContext& ctx);
+std::string currentMode(const controllerClient& ctl);
 // What GLOBAL should select for `group`: its current member, else the group
 // itself, else its first member that GLOBAL lists; never DIRECT/REJECT.
 // Empty when none of them is in GLOBAL.
 std::string preferredGlobalTarget(const proxy& group, const proxy& global);
+// PUT /proxies/<group> selecting `member`.
+Error selectProxy(const controllerClient& ctl, std::string_view group, std::string_view member);
 // Points the core's GLOBAL selector at preferredGlobalTarget of the main
 // group. Returns the name selected, empty when nothing was selected.
-Result<std::string> syncGlobalProxy(commandContext& ctx);
-// Prints "当前节点: <node>" when the controller tells it; never fails.
-Error printCurrentProxy(commandContext& ctx);
+Result<std::string> syncGlobalProxy(const controllerClient& ctl, std::string_view remembered);
 
 // The listing `nodes` prints: the group, its current member, and each
 // member numbered from 1 with its latest delay ("87ms", or "-" when it has
 // none or is missing from `proxies`).
 std::string formatNodeList(const proxy& group, const proxyDictionary& proxies);
-
-// `nodes [--group 组名]`: the main group's members with their latest delay.
-Error nodes(commandContext& ctx, const Args& args);
-// `use [--group 组名] <序号|节点名>`: selects a member of the main group and
-// remembers the group.
-Error use(commandContext& ctx, const Args& args);
-// `mode <rule|global>` (also smart, 智能, 全局).
-Error mode(commandContext& ctx, const Args& args);
 
 }  // namespace tarvelnost
 

@@ -12,7 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "app/peers.h"
+#include "core/peer.h"
+#include "util/atomic_file.h"
+#include "util/fd.h"
 #include "util/fs.h"
 #include "util/strings.h"
 #include "util/system.h"
@@ -55,65 +57,6 @@ bool existsNotDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
-
-// A file written under a temporary name beside its target and renamed over
-// it only by commit(), so that a reader (or a later run) never sees a
-// partial file under the target's name. Without a commit the temporary
-// file is removed.
-class PendingFile {
- public:
-  ~PendingFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!tmp_.empty()) ::unlink(tmp_.c_str());
-  }
-
-  // Creates the temporary file; it gets the mode of an existing target,
-  // else `mode`.
-  Error open(const std::string& target, mode_t mode) {
-    target_ = target;
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-    std::string base = target.substr(target.rfind('/') + 1);
-    std::string name = pathJoin(pathDir(target), "." + base + ".tmp-XXXXXX");
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) return Error::fromErrno(errno, "open " + target);
-    tmp_ = name;
-    if (::fchmod(fd_, mode) != 0) return Error::fromErrno(errno, "chmod " + target);
-    return {};
-  }
-
-  Error write(const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-      ssize_t n = ::write(fd_, p, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::fromErrno(errno, "write " + target_);
-      }
-      p += n;
-      size -= static_cast<size_t>(n);
-    }
-    return {};
-  }
-
-  // Makes the content durable and moves it to the target's name.
-  Error commit() {
-    if (::fsync(fd_) != 0) return Error::fromErrno(errno, "sync " + target_);
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Error::fromErrno(errno, "close " + target_);
-    if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
-      return Error::fromErrno(errno, "rename " + target_);
-    }
-    tmp_.clear();
-    return {};
-  }
-
- private:
-  std::string target_;
-  std::string tmp_;
-  int fd_ = -1;
-};
 
 // Releases zlib's state on every way out.
 struct Inflater {
@@ -160,7 +103,7 @@ Error extractGzip(std::string_view gz, const std::string& target, mode_t mode) {
   gz_header header{};
   inflateGetHeader(&inf.zs, &header);
 
-  PendingFile out;
+  AtomicFile out;
   TRY(out.open(target, mode));
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kStep]);
   const unsigned char* next = reinterpret_cast<const unsigned char*>(gz.data());
@@ -177,7 +120,9 @@ Error extractGzip(std::string_view gz, const std::string& target, mode_t mode) {
     inf.zs.avail_out = static_cast<uInt>(kStep);
     int rc = inflate(&inf.zs, Z_NO_FLUSH);
     size_t produced = kStep - inf.zs.avail_out;
-    if (produced > 0) TRY(out.write(buf.get(), produced));
+    if (produced > 0) {
+      TRY(out.write(std::string_view(reinterpret_cast<const char*>(buf.get()), produced)));
+    }
     if (rc == Z_STREAM_END) {
       // The trailer's CRC-32 and length matched. Concatenated members
       // continue the stream, as gzip -d reads them.
@@ -236,7 +181,7 @@ Result<std::string> findCore(const paths& p) {
       "/path/to/mihomo");
 }
 
-Result<std::string> resolveCore(commandContext& ctx, const std::string& explicitPath) {
+Result<std::string> resolveCore(const paths& p, const std::string& explicitPath) {
   std::string path = trimSpace(explicitPath);
   if (path.empty()) path = trimSpace(envOr("TARVELNOST_CORE"));
   if (!path.empty()) {
@@ -245,7 +190,7 @@ Result<std::string> resolveCore(commandContext& ctx, const std::string& explicit
     if (existsNotDir(path)) return path;
     return Error::make("指定的核心不可用: " + path);
   }
-  return findCore(ctx.paths);
+  return findCore(p);
 }
 
 Error ensureBundledUI(const std::string& dir) {
@@ -301,20 +246,19 @@ bool shouldSkipCopy(const std::string& source, const std::string& target) {
 }
 
 Error copyFile(const std::string& source, const std::string& target, mode_t mode) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Error::fromErrno(errno, "open " + source);
-  std::unique_ptr<int, void (*)(int*)> closeIn(&in, [](int* fd) { ::close(*fd); });
-  PendingFile out;
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Error::fromErrno(errno, "open " + source);
+  AtomicFile out;
   TRY(out.open(target, mode));
   std::unique_ptr<char[]> buf(new char[kStep]);
   for (;;) {
-    ssize_t n = ::read(in, buf.get(), kStep);
+    ssize_t n = ::read(in.get(), buf.get(), kStep);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::fromErrno(errno, "read " + source);
     }
     if (n == 0) break;
-    TRY(out.write(buf.get(), static_cast<size_t>(n)));
+    TRY(out.write(std::string_view(buf.get(), static_cast<size_t>(n))));
   }
   return out.commit();
 }

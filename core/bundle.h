@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/context.h"
+#include "config/paths.h"
+#include "util/error.h"
 
 namespace tarvelnost {
 
@@ -18,7 +19,7 @@ namespace tarvelnost {
 // TARVELNOST_CORE variable, either trimmed and taken only when it names an
 // existing non-directory ("指定的核心不可用: %s" otherwise, never falling back);
 // else findCore.
-Result<std::string> resolveCore(commandContext& ctx, const std::string& explicitPath);
+Result<std::string> resolveCore(const paths& p, const std::string& explicitPath);
 // A core beside the executable, else the carried one extracted into bin,
 // else one on the search path.
 Result<std::string> findCore(const paths& p);

@@ -1,44 +1,54 @@
-// The core process: started detached in the background, stopped through
-// its recorded process id, restarted, and reported on.
+// The core process: started detached in the background, recognised through
+// its recorded process id and its command line, waited for on its way out.
 #ifndef TARVELNOST_CORE_LIFECYCLE_H_
 #define TARVELNOST_CORE_LIFECYCLE_H_
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
-#include "app/context.h"
+#include "util/error.h"
 
 namespace tarvelnost {
 
-// How long `start` waits for a new core's controller to answer.
-inline constexpr int kControllerWaitMs = 8000;
-// How long `restart` waits for the old core to exit.
-inline constexpr int kCoreExitWaitMs = 5000;
+// A recorded core id as a process id, 0 when none (or when the record is no
+// process id).
+pid_t recordedPid(int64_t recorded);
 
-// `start [--core 路径] [--tun] [--no-tun]`: writes the runtime files, starts
-// the core as the leader of a new session with its output appended to
-// core.log, records its id and waits for its controller. Succeeds without
-// doing anything when the recorded core is running; fails when another
-// core already answers on the controller address.
-Error start(commandContext& ctx, const Args& args);
-// `stop`: sends SIGTERM to the recorded core, clears the record and removes
-// the runtime profile. "核心未运行" when no core is recorded.
-Error stop(commandContext& ctx, const Args& args = {});
-// `restart [start 的选项]`: stop, wait for the old core to exit, start.
-Error restart(commandContext& ctx, const Args& args);
-// `status`: what is recorded and configured, and the current node.
-Error status(commandContext& ctx, const Args& args = {});
+// Whether process `pid` runs with "-f" naming `runtimeProfile` (this data
+// directory's runtime profile). A process id outlives its process: once
+// the core is gone the id can be handed to any other program, which must
+// never be taken for the core (nor be sent SIGTERM). A zombie has an empty
+// command line and so counts as gone too.
+bool runsProfile(pid_t pid, const std::string& runtimeProfile);
 
-// True when the recorded id is alive and still is the core this data
-// directory started (its command line names this runtime profile).
-bool isProcessRunning(commandContext& ctx);
-// True when process `pid` is alive, ours to signal, and runs this data
-// directory's runtime profile.
-bool isCoreProcess(const commandContext& ctx, pid_t pid);
-// Polls GET /version every 300 ms until it succeeds or `limitMs` has
-// passed ("controller timeout").
-Error waitController(commandContext& ctx, int limitMs);
+// True when process `pid` is alive, ours to signal, and runs
+// `runtimeProfile`.
+bool isCoreProcess(pid_t pid, const std::string& runtimeProfile);
+
+// Waits, bounded by `limitMs`, until the core `pid` has exited and let go
+// of its ports.
+void waitForExit(pid_t pid, const std::string& runtimeProfile, int limitMs);
+
+// Where a detached core runs from and what it runs.
+struct CoreLaunch {
+  std::string corePath;
+  std::string home;            // the core's -d
+  std::string runtimeProfile;  // the core's -f
+  std::string controller;      // the core's -ext-ctl
+  std::string log;             // appended to; created 0600
+};
+
+// Starts the core as the leader of a new session, standard input from
+// /dev/null and its output appended to the log. The log is opened first so
+// that one we cannot write is reported as itself ("open <log>: ..."), not
+// as a failure to start; a failed start is "启动核心失败: %w".
+Result<pid_t> spawnDetachedCore(const CoreLaunch& launch);
+
+// Runs the core in the foreground (as the service unit does), its output
+// appended to the log, and waits. Fails with the core's exit status.
+Error runCoreInForeground(const CoreLaunch& launch);
 
 }  // namespace tarvelnost
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/context.h"
+#include "config/config.h"
 #include "profile/runtime_profile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,15 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     x.ui = "/tmp/fuzz-home/ui";
     return x;
   }();
-  static tarvelnost::commandContext ctx(cfg, p);
+  static const tarvelnost::RuntimeSettings settings = tarvelnost::RuntimeSettings::from(cfg, p);
   bool tun = data[0] & 1;
   std::string yaml(reinterpret_cast<const char*>(data) + 1, size - 1);
-  (void)tarvelnost::rewriteNodeHosts(ctx, yaml);
+  (void)tarvelnost::rewriteNodeHosts(cfg.NodeHostRewrite, yaml);
   // Patching the patched text again must not crash either. (Exact
   // round-trip equality is not asserted here: exotic input such as long
   // runs of '' or control characters in folded scalars still reads back
   // differently through libfyaml.)
-  auto once = tarvelnost::patchProfileForRuntime(ctx, yaml, tun);
-  if (once.ok()) (void)tarvelnost::patchProfileForRuntime(ctx, *once, tun);
+  auto once = tarvelnost::patchProfileForRuntime(settings, yaml, tun);
+  if (once.ok()) (void)tarvelnost::patchProfileForRuntime(settings, *once, tun);
   return 0;
 }

@@ -92,43 +92,42 @@ void applyTunConfig(yamlDocument& doc, yamlNode* root, bool tunOn, const DoHReso
   doc.set(root, "dns", dns);
 }
 
-Result<std::string> patchProfile(commandContext& ctx, std::string_view yaml) {
-  return patchProfileForRuntime(ctx, yaml, ctx.systemTunEnabled());
+RuntimeSettings RuntimeSettings::from(const config& cfg, const paths& p) {
+  return RuntimeSettings{cfg.MixedPort, cfg.Controller, cfg.Secret, p.ui};
 }
 
-Result<std::string> patchProfileForRuntime(commandContext& ctx, std::string_view yaml, bool tunOn) {
-  return patchProfileForRuntime(ctx, yaml, tunOn, DoHResolvers::fromBuild());
+Result<std::string> patchProfileForRuntime(const RuntimeSettings& settings, std::string_view yaml,
+                                           bool tunOn) {
+  return patchProfileForRuntime(settings, yaml, tunOn, DoHResolvers::fromBuild());
 }
 
-Result<std::string> patchProfileForRuntime(commandContext& ctx, std::string_view yaml, bool tunOn,
-                                           const DoHResolvers& doh) {
+Result<std::string> patchProfileForRuntime(const RuntimeSettings& settings, std::string_view yaml,
+                                           bool tunOn, const DoHResolvers& doh) {
   auto parsed = yamlDocument::parse(yaml);
   if (!parsed) return Error::wrap(kParseFailed, parsed.error());
   yamlDocument& doc = **parsed;
   auto top = topLevel(doc);
   if (!top) return Error::wrap(kParseFailed, top.error());
   yamlNode* root = *top;
-  const config& cfg = ctx.cfg;
-
-  doc.set(root, "mixed-port", doc.plain(std::to_string(cfg.MixedPort)));
+  doc.set(root, "mixed-port", doc.plain(std::to_string(settings.mixedPort)));
   doc.set(root, "allow-lan", doc.plain("false"));
   doc.set(root, "mode", doc.string("rule"));
-  doc.set(root, "external-controller", doc.string(cfg.Controller));
+  doc.set(root, "external-controller", doc.string(settings.controller));
   // Only the console's own origin may call the controller from a browser:
   // the core's default allows every origin, and without a secret any web
   // page could switch nodes or replace the configuration. An empty list
   // would again allow all, so the list always holds the controller.
   yamlNode* cors = doc.mapping();
-  doc.set(cors, "allow-origins", doc.sequence({doc.string("http://" + cfg.Controller)}));
+  doc.set(cors, "allow-origins", doc.sequence({doc.string("http://" + settings.controller)}));
   doc.set(cors, "allow-private-network", doc.plain("false"));
   doc.set(root, "external-controller-cors", cors);
   // Absolute: the core resolves a relative path against its own home,
   // which is this relative directory already.
-  doc.set(root, "external-ui", doc.string(pathAbs(ctx.paths.ui)));
+  doc.set(root, "external-ui", doc.string(pathAbs(settings.uiDir)));
   doc.remove(root, "geox-url");
   doc.set(root, "geo-auto-update", doc.plain("false"));
-  if (!cfg.Secret.empty()) {
-    doc.set(root, "secret", doc.string(cfg.Secret));
+  if (!settings.secret.empty()) {
+    doc.set(root, "secret", doc.string(settings.secret));
   } else {
     doc.remove(root, "secret");
   }
@@ -141,8 +140,8 @@ Result<std::string> patchProfileForRuntime(commandContext& ctx, std::string_view
   return writeYAML(root, expectedSize(yaml));
 }
 
-std::string rewriteNodeHosts(commandContext& ctx, std::string_view yaml) {
-  const auto& table = ctx.cfg.NodeHostRewrite;
+std::string rewriteNodeHosts(const std::map<std::string, std::string>& table,
+                             std::string_view yaml) {
   if (table.empty()) return std::string(yaml);
   auto parsed = yamlDocument::parse(yaml);
   if (!parsed) return std::string(yaml);

@@ -1,12 +1,16 @@
 // The runtime profile: the subscription patched with the settings the core
-// depends on, node host rewrites, and the files written before every run.
+// depends on, and node host rewrites.
 #ifndef TARVELNOST_PROFILE_RUNTIME_PROFILE_H_
 #define TARVELNOST_PROFILE_RUNTIME_PROFILE_H_
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
-#include "app/context.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "util/error.h"
 
 namespace tarvelnost {
 
@@ -22,26 +26,34 @@ struct DoHResolvers {
   static DoHResolvers fromBuild();
 };
 
-// patchProfileForRuntime with TUN on exactly when the TUN switch is on.
-Result<std::string> patchProfile(commandContext& ctx, std::string_view yaml);
+// The settings of the record that the runtime profile forces.
+struct RuntimeSettings {
+  int64_t mixedPort = 0;   // "mixed-port"
+  std::string controller;  // "external-controller" and the console's origin
+  std::string secret;      // "secret" (removed when empty)
+  std::string uiDir;       // "external-ui" (made absolute)
+
+  // The record's MixedPort, Controller and Secret, and the console folder.
+  static RuntimeSettings from(const config& cfg, const paths& p);
+};
+
 // Forces the top-level keys the core depends on and applies the TUN
 // decision. Errors: "解析订阅配置失败: %w".
-Result<std::string> patchProfileForRuntime(commandContext& ctx, std::string_view yaml, bool tunOn);
+Result<std::string> patchProfileForRuntime(const RuntimeSettings& settings, std::string_view yaml,
+                                           bool tunOn);
 // The same with the resolvers given.
-Result<std::string> patchProfileForRuntime(commandContext& ctx, std::string_view yaml, bool tunOn,
-                                           const DoHResolvers& doh);
+Result<std::string> patchProfileForRuntime(const RuntimeSettings& settings, std::string_view yaml,
+                                           bool tunOn, const DoHResolvers& doh);
 // TUN off: removes `tun` and leaves `dns` alone. TUN on: writes the whole
 // `tun` section and completes `dns` (fake-IP, local listener, default
 // resolvers where the subscription has none). `root` is the document's
 // top-level mapping.
 void applyTunConfig(yamlDocument& doc, yamlNode* root, bool tunOn, const DoHResolvers& doh);
-// Replaces proxy server hosts by the configuration's rewrite table; returns
-// the input unchanged when nothing changes or anything goes wrong.
-std::string rewriteNodeHosts(commandContext& ctx, std::string_view yaml);
-// Puts the console and geodata files in place, opens the stored profile,
-// patches it with `tunOn` and writes runtime-config.yaml (0600).
-// Errors: those of the carried files, "读取订阅配置失败: %w", the patch's.
-Error prepareRuntimeFiles(commandContext& ctx, bool tunOn);
+// Replaces proxy server hosts by the rewrite table (normalised host to
+// host); returns the input unchanged when nothing changes or anything goes
+// wrong.
+std::string rewriteNodeHosts(const std::map<std::string, std::string>& table,
+                             std::string_view yaml);
 
 }  // namespace tarvelnost
 

@@ -1,5 +1,6 @@
-// Subscription refresh: the `update` command, the download address and its
-// candidates, the download itself and the plausibility test of its body.
+// Subscription refresh: the download address and its candidates, the
+// download itself, the plausibility test of its body, and the guard that
+// keeps the previous profile files until the new state is saved.
 #ifndef TARVELNOST_PROFILE_SUBSCRIPTION_H_
 #define TARVELNOST_PROFILE_SUBSCRIPTION_H_
 
@@ -10,17 +11,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/context.h"
+#include "config/paths.h"
+#include "provider/api_client.h"
+#include "util/error.h"
 
 namespace tarvelnost {
-
-// `update`: asks the panel for the subscription, downloads the profile,
-// patches it, stores it sealed in profile.yaml.enc, deletes the runtime
-// profile and records the address, token, plan and traffic header. A
-// failure leaves the stored profile, the runtime profile and the recorded
-// fields (in memory and on disk) as they were. The words after the
-// command are ignored.
-Error update(commandContext& ctx, const Args& args);
 
 // The first `token` query parameter of `link` when the link parses as an
 // address and that value is non-empty (untrimmed); otherwise `fallback`.
@@ -30,10 +25,10 @@ std::string readSubscribeToken(std::string_view link, std::string_view fallback)
 // plan_name, then planName, the first non-blank string, trimmed; else "".
 std::string readPlanName(const nlohmann::json& record);
 
-// APIBaseURL + "/api/v1/client/subscribe?flag=flclash&token=<token>"
-// (form-encoded, keys in ascending order); empty when the token or
-// APIBaseURL is empty.
-std::string buildSubscribeURL(const commandContext& ctx, std::string_view token);
+// base + "/api/v1/client/subscribe?flag=flclash&token=<token>"
+// (form-encoded, keys in ascending order); empty when the token or the
+// base (the API address) is empty.
+std::string buildSubscribeURL(std::string_view base, std::string_view token);
 
 // The candidate download addresses: `address` with flag=flclash, as it is,
 // with flag=clash, flag=clashmeta, and with target=clash, duplicates and
@@ -57,12 +52,48 @@ struct DownloadedProfile {
 // Tries the candidates of `address` in order; the first 2xx answer that
 // looks like a Clash profile wins. Otherwise the last candidate's error: a
 // transport error, "订阅返回的不是 Clash 配置" or "订阅下载失败: HTTP %d".
-Result<DownloadedProfile> downloadProfile(commandContext& ctx, std::string_view address);
+// Bodies are rewritten with `rewrites` (rewriteNodeHosts) when it is not
+// empty.
+Result<DownloadedProfile> downloadProfile(apiClient& api,
+                                          const std::map<std::string, std::string>& rewrites,
+                                          std::string_view address);
 
 // True when `body`, after leading BOMs and white space, starts with
 // proxies:, proxy-groups:, mixed-port:, port: or rules:, or contains a
 // line starting with proxies:, proxy-groups: or rules:.
 bool looksLikeClashYAML(std::string_view body);
+
+// The error when the panel names no subscription to download.
+inline constexpr char kNoSubscribeURL[] = "未获取到订阅链接";
+
+// The sealing purpose of the stored profile (profile.yaml.enc).
+inline constexpr char kProfilePurpose[] = "profile";
+
+// The previous profile and runtime profile stay reachable under side names
+// until the configuration that names the new profile is saved, so that a
+// failed save can put everything back.
+class PreviousFiles {
+ public:
+  explicit PreviousFiles(const paths& p);
+  PreviousFiles(const PreviousFiles&) = delete;
+  PreviousFiles& operator=(const PreviousFiles&) = delete;
+
+  // Keeps a second name for the stored profile before it is replaced.
+  void keepProfile();
+  // Moves the runtime profile aside (the next start writes it afresh).
+  void moveRuntimeAside();
+  // Puts both back as they were.
+  void restore();
+  // The new state is saved: the previous files go.
+  void drop();
+
+ private:
+  enum class Kept { nothing, absent, linked, bytes };
+  std::string profile_, runtime_, profileKeep_, runtimeKeep_;
+  Kept kept_ = Kept::nothing;
+  bool movedRuntime_ = false;
+  std::string profileBytes_;
+};
 
 }  // namespace tarvelnost
 

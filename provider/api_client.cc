@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "app/peers.h"
+#include "provider/panel.h"
 #include "build_settings.h"
 #include "provider/http_transport.h"
 #include "provider/json_request.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace tarvelnost {
 namespace {
@@ -28,87 +29,23 @@ std::string decodeHexKey(std::string_view hex) {
   return out;
 }
 
-bool unreservedQueryByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-// Standard form encoding of one key or value: space as "+", every byte
-// outside the unreserved set as %XX.
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreservedQueryByte(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// `url` with the entries of `query` set (replacing earlier values of the
-// same key) and the whole query re-encoded, keys in ascending byte order.
-std::string withQuery(const std::string& url, const Query& query) {
-  size_t hash = url.find('#');
-  std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
-  std::string rest = url.substr(0, hash);
+// `address` with the entries of `query` set (replacing earlier values of
+// the same key) and the whole query re-encoded, keys in ascending byte
+// order.
+std::string withQuery(const std::string& address, const Query& query) {
+  size_t hash = address.find('#');
+  std::string fragment = hash == std::string::npos ? "" : address.substr(hash);
+  std::string rest = address.substr(0, hash);
   size_t mark = rest.find('?');
   std::string base = rest.substr(0, mark);
-  std::map<std::string, std::vector<std::string>> values;
-  if (mark != std::string::npos) {
-    for (const std::string& pair : split(rest.substr(mark + 1), '&')) {
-      // Pairs that do not decode (or use ";") are dropped.
-      if (pair.empty() || pair.find(';') != std::string::npos) continue;
-      size_t eq = pair.find('=');
-      auto key = queryUnescape(std::string_view(pair).substr(0, eq));
-      auto value = queryUnescape(eq == std::string::npos ? "" : std::string_view(pair).substr(eq + 1));
-      if (key && value) values[*key].push_back(*value);
-    }
-  }
+  url::QueryValues values;
+  if (mark != std::string::npos) values = url::parseQuery(rest.substr(mark + 1));
   for (const auto& [key, value] : query) values[key] = {value};
-  std::string encoded;
-  for (const auto& [key, list] : values) {
-    for (const std::string& value : list) {
-      if (!encoded.empty()) encoded += '&';
-      encoded += queryEscape(key) + "=" + queryEscape(value);
-    }
-  }
+  std::string encoded = url::encodeQuery(values);
   return base + (encoded.empty() ? "" : "?" + encoded) + fragment;
 }
 
 }  // namespace
-
-std::string HttpResponse::header(std::string_view name) const {
-  std::string wanted = toLower(name);
-  for (const auto& [key, value] : headers) {
-    if (toLower(key) == wanted) return value;
-  }
-  return {};
-}
 
 DiscoverySettings DiscoverySettings::fromBuild() {
   DiscoverySettings s;

@@ -12,28 +12,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/paths.h"
 #include "config/config.h"
+#include "util/http_message.h"
 
 namespace tarvelnost {
-
-// One HTTP request as the provider client sends it.
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  // Header fields set exactly as given (name, value).
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-struct HttpResponse {
-  int status = 0;
-  std::string body;
-  // Header fields of the final reply, in order received.
-  std::vector<std::pair<std::string, std::string>> headers;
-  // The first value of header `name` (case-insensitive); empty when absent.
-  std::string header(std::string_view name) const;
-};
 
 // Where discovery finds the remote configuration and how it reads it.
 // Defaults come from the build settings; tests pass their own.
@@ -55,6 +37,13 @@ struct RemoteAPIs {
   std::optional<std::map<std::string, std::string>> rewrites;
 };
 
+// What ensureAPI did to the record it was given.
+enum class APIChange {
+  none,        // nothing worth storing (address already known, or from the environment)
+  discovered,  // discovery found a healthy address: the address, the remote
+               // document and its rewrites are to be stored by the caller
+};
+
 // Query parameters (key to value) of a GET.
 using Query = std::map<std::string, std::string>;
 
@@ -65,14 +54,11 @@ class apiClient {
   // How long a fetched remote configuration spares a new fetch.
   static constexpr int64_t kRemoteConfigTTLSeconds = 3600;
 
-  apiClient(config& cfg, paths p)
-      : cfg(cfg), discovery(DiscoverySettings::fromBuild()), paths_(std::move(p)) {}
+  explicit apiClient(config& cfg) : cfg(cfg), discovery(DiscoverySettings::fromBuild()) {}
 
-  config& cfg;                        // the record the handlers save
+  config& cfg;                        // the record discovery fills in; never saved here
   int timeoutMs = kDefaultTimeoutMs;  // tests shorten it
   DiscoverySettings discovery;        // bootstrap list, key, deprecated host
-
-  const paths& filePaths() const { return paths_; }
 
   // Sends one request with the invocation's HTTP client (libcurl, loaded on
   // first use): the overall limit, at most 10 redirects, TLS verified
@@ -105,18 +91,17 @@ class apiClient {
 
   // Makes sure cfg.APIBaseURL is set: at once when stored and not forced;
   // TARVELNOST_API when usable; else the first healthy candidate of the
-  // remote configuration (then the stored address), saved. Fails with
-  // "暂时无法获取服务器线路" when none is healthy and none is stored.
-  Error ensureAPI(ForceDiscovery force);
+  // remote configuration (then the stored address). `change` (when given)
+  // tells the caller whether the record now holds a discovered address to
+  // save. Fails with "暂时无法获取服务器线路" when none is healthy and none
+  // is stored.
+  Error ensureAPI(ForceDiscovery force, APIChange* change = nullptr);
   // Candidates and rewrites from the cached text (fresh, unforced) or the
   // bootstrap addresses in order, else the cached text of any age.
   RemoteAPIs remoteAPIBaseURLs(ForceDiscovery force);
   // True when base + the health path answers a success envelope whose
   // `data` is an object.
   bool healthy(const std::string& base);
-
- private:
-  paths paths_;
 };
 
 }  // namespace tarvelnost

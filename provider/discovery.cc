@@ -8,10 +8,11 @@
 #include <optional>
 #include <set>
 
-#include "app/peers.h"
+#include "provider/panel.h"
 #include "provider/json_request.h"
 #include "util/strings.h"
 #include "util/system.h"
+#include "util/url.h"
 
 namespace tarvelnost {
 namespace {
@@ -94,22 +95,12 @@ std::optional<std::string> addressHost(std::string_view address) {
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority, port;
-  if (startsWith(authority, "[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after[0] != ':') return std::nullopt;
-    if (!after.empty()) port = after.substr(1);
-  } else if (size_t last = authority.rfind(':'); last != std::string_view::npos) {
-    host = authority.substr(0, last);
-    port = authority.substr(last + 1);
-  }
-  for (char c : port) {
+  auto parts = url::splitAuthority(authority);
+  if (!parts) return std::nullopt;
+  for (char c : parts->port) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
   }
-  return std::string(host);
+  return std::string(parts->host);
 }
 
 // Splits "host:port" or "[host]:port" as a network address is split;
@@ -271,7 +262,8 @@ bool apiClient::healthy(const std::string& base) {
   return toLower(firstString({member(reply, "status")})) == "success" && data && data->is_object();
 }
 
-Error apiClient::ensureAPI(ForceDiscovery force) {
+Error apiClient::ensureAPI(ForceDiscovery force, APIChange* change) {
+  if (change) *change = APIChange::none;
   if (!cfg.APIBaseURL.empty() && force == ForceDiscovery::no) return {};
   if (std::string env = normalizeBaseURL(envOr("TARVELNOST_API")); !env.empty()) {
     cfg.APIBaseURL = env;
@@ -288,28 +280,11 @@ Error apiClient::ensureAPI(ForceDiscovery force) {
     if (url.empty() || !tried.insert(url).second) continue;
     if (!healthy(url)) continue;
     cfg.APIBaseURL = url;
-    // The address works for this invocation even if it cannot be stored.
-    (void)saveConfig(paths_.configFile, cfg);
+    if (change) *change = APIChange::discovered;
     return {};
   }
   if (!cfg.APIBaseURL.empty()) return {};
   return Error::make("暂时无法获取服务器线路");
-}
-
-Error apiCommand(commandContext& ctx, const Args& args) {
-  if (args.empty() || args[0] == "status") {
-    if (ctx.cfg.APIBaseURL.empty()) {
-      std::printf("API: 未设置\n");
-    } else {
-      std::printf("API: %s\n", ctx.cfg.APIBaseURL.c_str());
-    }
-    return {};
-  }
-  if (args[0] != "refresh") return Error::make("用法: tarvelnost-cli api [status|refresh]");
-  TRY(ctx.api.ensureAPI(ForceDiscovery::yes));
-  TRY(ctx.save());
-  std::printf("当前 API: %s\n", ctx.cfg.APIBaseURL.c_str());
-  return {};
 }
 
 }  // namespace tarvelnost

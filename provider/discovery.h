@@ -1,5 +1,5 @@
 // Discovery of a working API address from the remote configuration
-// document, the node-host rewrites it carries, and the `api` command.
+// document and the node-host rewrites it carries.
 // The apiClient members ensureAPI, remoteAPIBaseURLs and healthy are
 // declared in provider/api_client.h.
 #ifndef TARVELNOST_PROVIDER_DISCOVERY_H_
@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/context.h"
 #include "provider/api_client.h"
 #include "util/error.h"
 
@@ -45,10 +44,6 @@ bool isDeprecatedAPI(std::string_view address, std::string_view deprecatedHost);
 // A bare lower-case host name from a host, "host:port" or an http(s)
 // address; empty text for empty text.
 std::string normalizeNodeHost(std::string_view text);
-
-// `api [status|refresh]`: shows the stored address, or runs a forced
-// discovery, saves and shows the result.
-Error apiCommand(commandContext& ctx, const Args& args);
 
 }  // namespace tarvelnost
 

@@ -10,9 +10,7 @@
 namespace tarvelnost {
 namespace {
 
-constexpr char kUsage[] = "用法: tarvelnost-cli proxy [on|off|status]";
 constexpr char kSchema[] = "org.gnome.system.proxy";
-constexpr char kHost[] = "127.0.0.1";
 constexpr char kIgnoreHosts[] = "['localhost', '127.0.0.0/8', '::1']";
 
 // A value as gsettings prints it for a read ('manual'\n) without the
@@ -30,7 +28,7 @@ std::vector<std::vector<std::string>> switchOnSteps(int64_t mixedPort) {
   const std::string port = std::to_string(mixedPort);
   std::vector<std::vector<std::string>> steps = {{kSchema, "mode", "manual"}};
   for (const char* sub : {".http", ".https", ".socks"}) {
-    steps.push_back({std::string(kSchema) + sub, "host", kHost});
+    steps.push_back({std::string(kSchema) + sub, "host", kDesktopProxyHost});
     steps.push_back({std::string(kSchema) + sub, "port", port});
   }
   steps.push_back({kSchema, "ignore-hosts", kIgnoreHosts});
@@ -52,23 +50,7 @@ Error verifyMode(const std::string& wanted) {
 
 }  // namespace
 
-Error desktopProxy(commandContext& ctx, const Args& args) {
-  const std::string word = commandWord(args);
-  if (word == "on" || word == "enable" || word == "开启") {
-    TRY(setDesktopProxy(ctx, DesktopProxy::on));
-    std::printf("桌面系统代理已开启: %s:%lld\n", kHost, static_cast<long long>(ctx.cfg.MixedPort));
-    return {};
-  }
-  if (word == "off" || word == "disable" || word == "关闭") {
-    TRY(setDesktopProxy(ctx, DesktopProxy::off));
-    std::puts("桌面系统代理已关闭");
-    return {};
-  }
-  if (word == "status" || word.empty()) return desktopProxyStatus(ctx);
-  return Error::make(kUsage);
-}
-
-Error setDesktopProxy(commandContext& ctx, DesktopProxy state) {
+Error setDesktopProxy(DesktopProxy state, int64_t mixedPort) {
   if (!sys().lookPath("gsettings")) {
     return Error::make("未找到 gsettings，当前桌面环境暂不支持自动设置 Network Proxy");
   }
@@ -81,18 +63,19 @@ Error setDesktopProxy(commandContext& ctx, DesktopProxy state) {
   }
   // Earlier steps stay applied when a later one fails: the user sees
   // which setting could not be written.
-  for (auto& step : switchOnSteps(ctx.cfg.MixedPort)) {
+  for (auto& step : switchOnSteps(mixedPort)) {
     step.insert(step.begin(), "set");
     TRY(runGSettings(step));
   }
   return verifyMode("manual");
 }
 
-Error desktopProxyStatus(commandContext&) {
+Result<DesktopProxyReport> readDesktopProxy() {
   if (!sys().lookPath("gsettings")) return Error::make("未找到 gsettings");
   auto mode = outputGSettings({"get", kSchema, "mode"});
   if (!mode) return mode.error();
-  std::printf("桌面系统代理: %s\n", stripGSettingsValue(*mode).c_str());
+  DesktopProxyReport report;
+  report.mode = stripGSettingsValue(*mode);
 
   const std::string http = std::string(kSchema) + ".http";
   auto host = outputGSettings({"get", http, "host"});
@@ -101,9 +84,9 @@ Error desktopProxyStatus(commandContext&) {
   std::string rawPort = port ? *port : "";
   // An empty quoted host ('') is not blank: the line shows an empty host.
   if (!trimSpace(rawHost).empty() && !trimSpace(rawPort).empty()) {
-    std::printf("HTTP: %s:%s\n", stripGSettingsValue(rawHost).c_str(), trimSpace(rawPort).c_str());
+    report.http = stripGSettingsValue(rawHost) + ":" + trimSpace(rawPort);
   }
-  return {};
+  return report;
 }
 
 Error runGSettings(const std::vector<std::string>& args) {

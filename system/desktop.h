@@ -3,24 +3,33 @@
 #ifndef TARVELNOST_SYSTEM_DESKTOP_H_
 #define TARVELNOST_SYSTEM_DESKTOP_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "app/context.h"
+#include "util/error.h"
 
 namespace tarvelnost {
 
 enum class DesktopProxy { off, on };
 
-// `proxy [on|off|status]` and the Chinese words.
-Error desktopProxy(commandContext& ctx, const Args& args);
-// Points the desktop proxy at 127.0.0.1 and the mixed port (on) or sets its
-// mode to none (off), then reads the mode back: gsettings can exit 0
-// without storing anything when no session bus is reachable.
+// The host the desktop proxy points at: the core's mixed port is on loopback.
+inline constexpr char kDesktopProxyHost[] = "127.0.0.1";
+
+// Points the desktop proxy at kDesktopProxyHost and `mixedPort` (on) or
+// sets its mode to none (off), then reads the mode back: gsettings can
+// exit 0 without storing anything when no session bus is reachable.
 // Errors: "未找到 gsettings，…", "未检测到桌面会话，…", "设置桌面代理失败: %w".
-Error setDesktopProxy(commandContext& ctx, DesktopProxy state);
-// Prints the desktop proxy mode and, when set, the HTTP host and port.
-Error desktopProxyStatus(commandContext& ctx);
+Error setDesktopProxy(DesktopProxy state, int64_t mixedPort);
+
+// The desktop proxy as gsettings reports it.
+struct DesktopProxyReport {
+  std::string mode;  // unquoted ("none", "manual", ...)
+  std::string http;  // "host:port" of the HTTP proxy, empty when not both set
+};
+// Reads the mode and the HTTP host and port. Errors: "未找到 gsettings",
+// "读取桌面代理失败: %w" (for the mode).
+Result<DesktopProxyReport> readDesktopProxy();
 // Runs gsettings with `args`, its output on the terminal.
 // Errors: "设置桌面代理失败: %w".
 Error runGSettings(const std::vector<std::string>& args);

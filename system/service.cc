@@ -8,19 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "app/peers.h"
-#include "control/controller.h"
-#include "core/bundle.h"
-#include "profile/runtime_profile.h"
-#include "system/desktop.h"
-#include "system/shared.h"
+#include "util/fd.h"
 #include "util/fs.h"
 #include "util/system.h"
 
 namespace tarvelnost {
 namespace {
 
-constexpr char kUsage[] = "用法: tarvelnost-cli service [install|status|uninstall]";
 constexpr char kUnitTemplate[] =
     "[Unit]\n"
     "Description=Tarvelnost CLI proxy service\n"
@@ -74,15 +68,6 @@ std::string escapeSpecifiers(std::string_view text) {
   return out;
 }
 
-// Succeeds when `path` exists; a missing file gives `missing`, any other
-// failure to examine it is returned as the platform reports it.
-Error requireFile(const std::string& path, const char* missing) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return {};
-  if (errno == ENOENT) return Error::make(missing);
-  return Error::fromErrno(errno, "stat " + path);
-}
-
 // The unit text waits in a private temporary file (created exclusively,
 // 0600) until the privileged script copies it into place; the file goes on
 // every way out.
@@ -98,7 +83,7 @@ class TempUnitFile {
     std::string dir = envOr("TMPDIR");
     if (dir.empty()) dir = "/tmp";
     dir = pathAbs(dir);
-    int fd = -1;
+    UniqueFd fd;
     std::string path;
     for (int attempt = 0; attempt < 10000; ++attempt) {
       uint32_t random = 0;
@@ -106,23 +91,13 @@ class TempUnitFile {
         random = static_cast<uint32_t>(sys().now() * 2654435761u + attempt);
       }
       path = pathJoin(dir, "tarvelnost-cli-" + std::to_string(random) + ".service");
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0 || errno != EEXIST) break;
+      fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (fd || errno != EEXIST) break;
     }
-    if (fd < 0) return Error::fromErrno(errno, "open " + path);
+    if (!fd) return Error::fromErrno(errno, "open " + path);
     path_ = path;
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return Error::fromErrno(err, "write " + path);
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return Error::fromErrno(errno, "close " + path);
+    if (int err = writeAll(fd.get(), text)) return Error::fromErrno(err, "write " + path);
+    if (::close(fd.release()) != 0) return Error::fromErrno(errno, "close " + path);
     return {};
   }
 
@@ -138,25 +113,17 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Error serviceCommand(commandContext& ctx, const Args& args) {
-  const std::string word = commandWord(args);
-  if (word == "install" || word == "安装") return installService(ctx);
-  if (word == "uninstall" || word == "remove" || word == "卸载") return uninstallService(ctx);
-  if (word == "status" || word.empty()) return serviceStatus(ctx);
-  if (word == "run") return runService(ctx);
-  return Error::make(kUsage);
-}
-
-Error installService(commandContext& ctx) {
+Error checkServiceTools() {
   if (!sys().lookPath("systemctl")) {
     return Error::make("当前系统没有 systemctl，暂不支持服务模式");
   }
   if (!sys().lookPath("sudo") && sys().geteuid() != 0) {
     return Error::make("系统缺少 sudo，请使用 root 执行 service install");
   }
-  TRY(requireFile(ctx.paths.profileEnc,
-                  "还没有订阅配置，请先执行 tarvelnost-cli login 或 tarvelnost-cli update"));
-  TRY(prepareRuntimeFiles(ctx, true));
+  return {};
+}
+
+Error installServiceUnit(const std::string& dataDir) {
   auto executable = sys().executablePath();
   if (!executable) return executable.error();
   const std::string self = pathAbs(*executable);
@@ -171,54 +138,20 @@ Error installService(commandContext& ctx) {
 
   // The service's working directory is "/": a relative data directory
   // would point somewhere else there.
-  const std::string unit = serviceUnit(kGlobalCommand, user, home, pathAbs(ctx.paths.home));
+  const std::string unit = serviceUnit(kGlobalCommand, user, home, pathAbs(dataDir));
   TempUnitFile unitFile;
   TRY(unitFile.create(unit));
-  TRY(runPrivilegedScript(installScript(self, kGlobalCommand, unitFile.path())));
-
-  std::printf("全局命令已安装: %s\n", kGlobalCommand);
-  std::puts("系统接管服务已安装并启动");
-  if (Error err = setDesktopProxy(ctx, DesktopProxy::on)) {
-    std::printf("桌面系统代理未自动开启: %s\n", err.text().c_str());
-  } else {
-    std::puts("桌面系统代理已开启");
-  }
-  std::printf("本地 Web UI: %s\n", uiURL(ctx).c_str());
-  return {};
+  return runPrivilegedScript(installScript(self, kGlobalCommand, unitFile.path()));
 }
 
-Error uninstallService(commandContext& ctx) {
-  TRY(runPrivilegedScript(uninstallScript()));
-  // The service is gone either way; a desktop without gsettings or without
-  // a session has nothing to clear.
-  (void)setDesktopProxy(ctx, DesktopProxy::off);
-  std::puts("系统接管服务已卸载");
-  return {};
-}
+Error uninstallServiceUnit() { return runPrivilegedScript(uninstallScript()); }
 
-Error serviceStatus(commandContext&) {
+Error showServiceStatus() {
   auto systemctl = sys().lookPath("systemctl");
   if (!systemctl) return Error::make("当前系统没有 systemctl");
   // systemctl reports a stopped or missing unit with a non-zero status;
   // what it printed is the answer.
   (void)runInheriting({*systemctl, "status", kServiceUnitName, "--no-pager"});
-  return {};
-}
-
-Error runService(commandContext& ctx) {
-  TRY(requireFile(ctx.paths.profileEnc, "还没有订阅配置"));
-  auto core = resolveCore(ctx, "");
-  if (!core) return core.error();
-  // The unit grants the capabilities, so no file-capability test here.
-  TRY(prepareRuntimeFiles(ctx, true));
-  ChildOptions options;
-  options.outputPath = ctx.paths.log;
-  std::fflush(stdout);
-  auto result = sys().run(
-      core::commandLine(*core, ctx.paths.home, ctx.paths.runtimeProfile, ctx.cfg.Controller),
-      options);
-  if (!result) return result.error();
-  if (result->exitStatus != 0) return exitStatusError(result->exitStatus);
   return {};
 }
 

@@ -1,13 +1,13 @@
 // The systemd service: the running executable copied to the global
-// command, a unit that runs `tarvelnost-cli service run` as the installing
-// user with the TUN capabilities, and the foreground run under systemd.
+// command and a unit that runs `tarvelnost-cli service run` as the
+// installing user with the TUN capabilities.
 #ifndef TARVELNOST_SYSTEM_SERVICE_H_
 #define TARVELNOST_SYSTEM_SERVICE_H_
 
 #include <string>
 #include <string_view>
 
-#include "app/context.h"
+#include "util/error.h"
 
 namespace tarvelnost {
 
@@ -15,20 +15,19 @@ inline constexpr char kGlobalCommand[] = "/usr/local/bin/tarvelnost-cli";
 inline constexpr char kServiceUnitName[] = "tarvelnost-cli.service";
 inline constexpr char kServiceUnitDir[] = "/etc/systemd/system";
 
-// `service [install|uninstall|status|run]` and the Chinese words.
-Error serviceCommand(commandContext& ctx, const Args& args);
-// Writes the runtime profile with TUN, installs the global command and the
-// unit through one privileged script, starts the service, switches the
-// desktop proxy on (a notice only) and prints the console address.
-Error installService(commandContext& ctx);
-// Stops and removes the unit and the global command; the desktop proxy
-// mode goes back to none (silently). The data directory stays.
-Error uninstallService(commandContext& ctx);
+// Succeeds when systemctl is there and sudo is (or we are root).
+// Errors: "当前系统没有 systemctl，暂不支持服务模式",
+// "系统缺少 sudo，请使用 root 执行 service install".
+Error checkServiceTools();
+// Installs the running executable as the global command and the unit for
+// the installing user (USER, HOME) and `dataDir`, then enables and starts
+// it, all through one privileged script.
+Error installServiceUnit(const std::string& dataDir);
+// Stops and removes the unit and the global command. The data directory
+// stays.
+Error uninstallServiceUnit();
 // Shows `systemctl status`; succeeds whatever it reports.
-Error serviceStatus(commandContext& ctx);
-// The unit's start command: the core with TUN in the foreground, its
-// output appended to core.log. Fails with the core's exit status.
-Error runService(commandContext& ctx);
+Error showServiceStatus();
 
 // The unit text. `user` must have passed the user-name test.
 std::string serviceUnit(const std::string& startCommand, const std::string& user,

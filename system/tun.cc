@@ -5,63 +5,22 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "app/peers.h"
-#include "core/bundle.h"
 #include "system/shared.h"
 #include "util/system.h"
 
 namespace tarvelnost {
-namespace {
 
-constexpr char kUsage[] = "用法: tarvelnost-cli tun [on|off|status|install]";
-
-// Stores the switch; the running core is left alone, the next start or
-// restart writes a runtime profile with the new decision.
-Error setTunSwitch(commandContext& ctx, bool on) {
-  ctx.cfg.SystemTun = on;
-  TRY(ctx.save());
-  std::puts(on ? "系统流量接管已开启。若核心正在运行，请执行 tarvelnost-cli restart 生效。"
-               : "系统流量接管已关闭。若核心正在运行，请执行 tarvelnost-cli restart 生效。");
-  return {};
-}
-
-// Root needs no file capabilities: it already holds them.
 bool tunReady(const std::string& corePath) {
   return sys().geteuid() == 0 || coreHasTunCapability(corePath);
 }
 
-}  // namespace
-
-Error tunCommand(commandContext& ctx, const Args& args) {
-  const std::string word = commandWord(args);
-  if (word == "on" || word == "enable" || word == "开启") return setTunSwitch(ctx, true);
-  if (word == "off" || word == "disable" || word == "关闭") return setTunSwitch(ctx, false);
-  if (word == "status" || word.empty()) return tunStatus(ctx);
-  if (word == "install" || word == "auth" || word == "授权") {
-    auto core = resolveCore(ctx, "");
-    if (!core) return core.error();
-    return installTunPermission(ctx, *core);
-  }
-  return Error::make(kUsage);
-}
-
-Error tunStatus(commandContext& ctx) {
-  auto core = resolveCore(ctx, "");
-  if (!core) return core.error();
-  std::puts(ctx.systemTunEnabled() ? "系统流量接管: 已开启" : "系统流量接管: 未开启");
-  std::printf("核心路径: %s\n", core->c_str());
-  std::puts(tunReady(*core) ? "TUN 权限: 已就绪"
-                            : "TUN 权限: 未授权，请执行 tarvelnost-cli tun install");
-  return {};
-}
-
-Error ensureTunReady(commandContext&, const std::string& corePath) {
+Error ensureTunReady(const std::string& corePath) {
   if (tunReady(corePath)) return {};
   return Error::make("TUN 权限未就绪，请先执行一次 tarvelnost-cli tun install\n当前核心: " +
                      corePath);
 }
 
-Error installTunPermission(commandContext&, const std::string& corePath) {
+Error installTunPermission(const std::string& corePath) {
   struct stat st;
   if (::stat(corePath.c_str(), &st) != 0) {
     return Error::wrap("核心不存在", Error::fromErrno(errno, "stat " + corePath));
@@ -73,12 +32,12 @@ Error installTunPermission(commandContext&, const std::string& corePath) {
   const bool root = sys().geteuid() == 0;
   std::vector<std::string> argv;
   if (root) {
-    argv = {*setcap, core::kCapabilityText, corePath};
+    argv = {*setcap, tun::kCapabilityText, corePath};
   } else {
     if (!sys().lookPath("sudo")) {
       return Error::make("系统缺少 sudo，请使用 root 执行 tarvelnost-cli tun install");
     }
-    argv = {"sudo", *setcap, core::kCapabilityText, corePath};
+    argv = {"sudo", *setcap, tun::kCapabilityText, corePath};
   }
   if (Error err = runInheriting(argv)) return Error::wrap("TUN 授权失败", err);
   if (!root && !coreHasTunCapability(corePath)) {
@@ -96,8 +55,8 @@ bool coreHasTunCapability(const std::string& corePath) {
   options.quietStderr = true;
   auto result = sys().run({*getcap, corePath}, options);
   if (!result || result->exitStatus != 0) return false;
-  return result->output.find(core::kCapNetAdmin) != std::string::npos &&
-         result->output.find(core::kCapNetBindService) != std::string::npos;
+  return result->output.find(tun::kCapNetAdmin) != std::string::npos &&
+         result->output.find(tun::kCapNetBindService) != std::string::npos;
 }
 
 }  // namespace tarvelnost

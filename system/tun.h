@@ -1,23 +1,29 @@
-// TUN takeover: the switch, the readiness test before a start, and the
-// grant of the core's network capabilities.
+// TUN takeover: the readiness test before a start and the grant of the
+// core's network capabilities.
 #ifndef TARVELNOST_SYSTEM_TUN_H_
 #define TARVELNOST_SYSTEM_TUN_H_
 
 #include <string>
 
-#include "app/context.h"
+#include "util/error.h"
 
 namespace tarvelnost {
 
-// `tun [on|off|status|install]` and the Chinese words.
-Error tunCommand(commandContext& ctx, const Args& args);
-// Prints the switch, the core path and whether the core may create TUN.
-Error tunStatus(commandContext& ctx);
-// Before a start with TUN: succeeds when the core at `corePath` may create
-// the interface (root, or the file capabilities).
-Error ensureTunReady(commandContext& ctx, const std::string& corePath);
-// Grants the capabilities to the core (setcap, through sudo when not root).
-Error installTunPermission(commandContext& ctx, const std::string& corePath);
+namespace tun {
+// The file capabilities TUN needs, as setcap takes them.
+inline constexpr char kCapabilityText[] = "cap_net_admin,cap_net_bind_service+ep";
+inline constexpr char kCapNetAdmin[] = "cap_net_admin";
+inline constexpr char kCapNetBindService[] = "cap_net_bind_service";
+}  // namespace tun
+
+// True when the core at `corePath` may create the interface: root needs no
+// file capabilities, it already holds them.
+bool tunReady(const std::string& corePath);
+// Before a start with TUN: succeeds when tunReady.
+Error ensureTunReady(const std::string& corePath);
+// Grants the capabilities to the core (setcap, through sudo when not
+// root) and prints "TUN 权限已就绪".
+Error installTunPermission(const std::string& corePath);
 // True when getcap reports both capabilities on the file.
 bool coreHasTunCapability(const std::string& corePath);
 

@@ -8,29 +8,13 @@
 #include <climits>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/strings.h"
 
 namespace tarvelnost {
-namespace {
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { int f = fd_; fd_ = -1; return f; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error::fromErrno(errno, "open " + path);
   std::string data;
   struct stat st;
@@ -46,40 +30,6 @@ Result<std::string> readFile(const std::string& path) {
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
-}
-
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string tmpl = pathJoin(pathDir(path), "." + path.substr(path.rfind('/') + 1) + ".tmp-XXXXXX");
-  if (path.find('/') == std::string::npos) tmpl = "." + path + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (fd.get() < 0) return Error::fromErrno(errno, "open " + path);
-  std::string tmp = name.data();
-  auto fail = [&](const std::string& what) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Error::fromErrno(err, what + " " + path);
-  };
-  if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail("sync");
-  if (::close(fd.release()) != 0) return fail("close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
-  // Make the rename itself durable.
-  Fd dir(::open(pathDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-  return {};
 }
 
 Error mkdirAll(const std::string& path, mode_t mode) {
@@ -140,6 +90,13 @@ std::string pathAbs(std::string_view p) {
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+Error requireFile(const std::string& path, const char* missing) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return {};
+  if (errno == ENOENT) return Error::make(missing);
+  return Error::fromErrno(errno, "stat " + path);
 }
 
 }  // namespace tarvelnost

@@ -38,6 +38,11 @@ std::string pathAbs(std::string_view p);
 
 bool fileExists(const std::string& path);
 
+// Succeeds when `path` exists; a missing file gives `missing`, any other
+// failure to examine it is returned as the platform reports it
+// ("stat <path>: ...").
+Error requireFile(const std::string& path, const char* missing);
+
 }  // namespace tarvelnost
 
 #endif  // TARVELNOST_UTIL_FS_H_

@@ -1,7 +1,9 @@
 #include "util/strings.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 namespace tarvelnost {
 namespace {
@@ -179,6 +181,19 @@ std::string quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::optional<int64_t> parseDecimal(const std::string& text) {
+  size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (i == text.size()) return std::nullopt;
+  for (size_t k = i; k < text.size(); ++k) {
+    if (text[k] < '0' || text[k] > '9') return std::nullopt;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno == ERANGE || end != text.c_str() + text.size()) return std::nullopt;
+  return static_cast<int64_t>(v);
 }
 
 }  // namespace tarvelnost

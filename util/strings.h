@@ -2,6 +2,8 @@
 #ifndef TARVELNOST_UTIL_STRINGS_H_
 #define TARVELNOST_UTIL_STRINGS_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,10 @@ bool endsWith(std::string_view s, std::string_view suffix);
 // Splits at each occurrence of `sep`; keeps empty pieces.
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// A whole decimal integer with an optional sign, in the 64-bit range;
+// nullopt for anything else.
+std::optional<int64_t> parseDecimal(const std::string& text);
 
 // `%q`: the text in double quotes with Go-style escapes: \" \\ \a \b \f \n
 // \r \t \v, other control and non-printable characters as \xNN, \uNNNN or

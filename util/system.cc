@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -244,6 +245,17 @@ ScopedSystem::~ScopedSystem() { g_current = previous_; }
 std::string envOr(const std::string& name, const std::string& fallback) {
   auto v = sys().getenv(name);
   return v ? *v : fallback;
+}
+
+Error exitStatusError(int status) { return Error::make("exit status " + std::to_string(status)); }
+
+Error runInheriting(const std::vector<std::string>& argv) {
+  // The child writes to the same terminal: what we printed comes first.
+  std::fflush(stdout);
+  auto result = sys().run(argv, ChildOptions{});
+  if (!result) return result.error();
+  if (result->exitStatus != 0) return exitStatusError(result->exitStatus);
+  return {};
 }
 
 }  // namespace tarvelnost

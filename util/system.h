@@ -107,6 +107,14 @@ class ScopedSystem {
 // Convenience: the variable's value, or empty text when unset.
 std::string envOr(const std::string& name, const std::string& fallback = {});
 
+// The error a child's non-zero status gives: "exit status N".
+Error exitStatusError(int status);
+
+// Runs `argv` with the client's standard streams (so sudo can ask for a
+// password) and waits. A failure to start is returned unchanged; a
+// non-zero status becomes exitStatusError.
+Error runInheriting(const std::vector<std::string>& argv);
+
 }  // namespace tarvelnost
 
 #endif  // TARVELNOST_UTIL_SYSTEM_H_

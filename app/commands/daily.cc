@@ -1,4 +1,4 @@
-#include "app/commands/daily.h"
+#include "app/commands.h"
 
 #include <cmath>
 #include <cstdio>
@@ -12,9 +12,9 @@
 #include "control/groups.h"
 #include "control/proxies.h"
 #include "core/lifecycle.h"
+#include "config/paths.h"
 #include "core/logs.h"
 #include "provider/usage.h"
-#include "system/desktop.h"
 #include "system/proxy_env.h"
 #include "util/flags.h"
 #include "util/strings.h"
@@ -109,6 +109,7 @@ std::string localDate(int64_t seconds) {
 }  // namespace
 
 Error nodesCommand(commandContext& ctx, const Args& args) {
+  const controllerClient ctl = ctx.controller();
   // Without the newer options the listing keeps its original, exact form.
   if (!mentionsOption(args, {"test", "json", "url", "timeout"})) return nodes(ctx, args);
   FlagSet flags;
@@ -123,11 +124,11 @@ Error nodesCommand(commandContext& ctx, const Args& args) {
   o.timeoutMs = *timeout;
   if (*test) TRY(checkDelayOptions(o));
 
-  auto choice = fetchProxyGroup(ctx, *group);
+  auto choice = fetchProxyGroup(ctl, *group, ctx.cfg.SelectorGroup);
   if (!choice) return choice.error();
   std::optional<delayMap> tested;
   if (*test) {
-    auto delays = testGroupDelays(ctx, choice->group.Name, o.url, o.timeoutMs);
+    auto delays = testGroupDelays(ctl, choice->group.Name, o.url, o.timeoutMs);
     if (!delays) return delays.error();
     tested = std::move(*delays);
   }
@@ -141,6 +142,7 @@ Error nodesCommand(commandContext& ctx, const Args& args) {
 }
 
 Error useCommand(commandContext& ctx, const Args& args) {
+  const controllerClient ctl = ctx.controller();
   if (!mentionsOption(args, {"fastest", "url", "timeout"})) return use(ctx, args);
   FlagSet flags;
   std::string* groupFlag = flags.stringFlag("group", "");
@@ -153,30 +155,31 @@ Error useCommand(commandContext& ctx, const Args& args) {
   delayOptions o{*url, *timeout};
   TRY(checkDelayOptions(o));
 
-  auto choice = fetchProxyGroup(ctx, *groupFlag);
+  auto choice = fetchProxyGroup(ctl, *groupFlag, ctx.cfg.SelectorGroup);
   if (!choice) return choice.error();
   const proxy& group = choice->group;
-  auto delays = testGroupDelays(ctx, group.Name, o.url, o.timeoutMs);
+  auto delays = testGroupDelays(ctl, group.Name, o.url, o.timeoutMs);
   if (!delays) return delays.error();
   std::string node = fastestMember(group, *delays);
   if (node.empty()) {
     return Error::make("代理组 " + quote(group.Name) + " 的节点测速全部失败，未切换节点");
   }
-  TRY(controllerPUT(ctx, "/proxies/" + escapePathSegment(group.Name), {{"name", node}}));
+  TRY(selectProxy(ctl, group.Name, node));
   // As with `use`: the switch is done; bookkeeping failures do not undo it.
   ctx.cfg.SelectorGroup = std::string(group.Name);
   (void)ctx.save();
-  if (currentMode(ctx) == "global") (void)syncGlobalProxy(ctx);
+  if (currentMode(ctl) == "global") (void)syncGlobalProxy(ctl, ctx.cfg.SelectorGroup);
   printOutside("已切换节点: " + node + "\n");
   return {};
 }
 
 Error groupsCommand(commandContext& ctx, const Args& args) {
+  const controllerClient ctl = ctx.controller();
   FlagSet flags;
   bool* json = flags.boolFlag("json", false);
   TRY(flags.parse(args));
   std::string body;
-  TRY(controllerGET(ctx, "/proxies", &body));
+  TRY(controllerGET(ctl, "/proxies", &body));
   auto parsed = parseProxies(std::move(body));
   if (!parsed) return parsed.error();
   if (parsed->empty()) return Error::make("未读取到代理列表，请确认核心已启动");
@@ -297,14 +300,15 @@ Error accountCommand(commandContext& ctx, const Args& args) {
 }
 
 Error statusCommand(commandContext& ctx, const Args& args) {
+  const controllerClient ctl = ctx.controller();
   // Only the exact word selects the JSON form; other words stay ignored.
   if (args.empty() || args[0] != "--json") return status(ctx, {});
-  bool running = isProcessRunning(ctx);
+  bool running = isCoreProcess(recordedPid(ctx.cfg.CorePID), ctx.paths.runtimeProfile);
   nlohmann::json out = {
       {"running", running},
       {"pid", running ? nlohmann::json(ctx.cfg.CorePID) : nlohmann::json(nullptr)},
-      {"controller", controllerURL(ctx)},
-      {"ui", uiURL(ctx)},
+      {"controller", controllerURL(ctl)},
+      {"ui", uiURL(ctl)},
       {"mixed_port", ctx.cfg.MixedPort},
       {"tun", {{"enabled", ctx.systemTunEnabled()}, {"ready", false}}},
       {"account", ctx.cfg.Email.empty() ? nlohmann::json(nullptr) : nlohmann::json(ctx.cfg.Email)},
@@ -312,7 +316,7 @@ Error statusCommand(commandContext& ctx, const Args& args) {
       {"node", nullptr},
       {"mode", nullptr}};
   std::string body;
-  if (!controllerGET(ctx, "/configs", &body)) {
+  if (!controllerGET(ctl, "/configs", &body)) {
     nlohmann::json cfg = nlohmann::json::parse(body, nullptr, false);
     if (cfg.is_object()) {
       if (auto m = cfg.find("mode"); m != cfg.end() && m->is_string()) {
@@ -323,7 +327,7 @@ Error statusCommand(commandContext& ctx, const Args& args) {
         out["tun"]["ready"] = e != t->end() && e->is_boolean() && e->get<bool>();
       }
     }
-    auto choice = fetchProxyGroup(ctx, "");
+    auto choice = fetchProxyGroup(ctl, "", ctx.cfg.SelectorGroup);
     if (choice && !choice->group.Now.empty()) out["node"] = std::string(choice->group.Now);
   }
   printJSON(out);

@@ -14,8 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "config/config.h"
+#include "tests/support/standin_process.h"
 #include "tests/support/testing.h"
-#include "tools/standin-core/standin_process.h"
 
 namespace tarvelnost {
 namespace {
@@ -34,7 +35,7 @@ class FakeController {
     httplib::Headers headers;
   };
 
-  FakeController() : port_(testing::freePort()) {
+  FakeController() {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -45,7 +46,10 @@ class FakeController {
     server_.Get(".*", handler);
     server_.Put(".*", handler);
     server_.Patch(".*", handler);
-    EXPECT_TRUE(server_.bind_to_port("127.0.0.1", port_));
+    // Bound here, on a port the system picks: no other process can take it
+    // between choosing and binding.
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    EXPECT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() ends only a loop that has begun.
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -65,29 +69,25 @@ class FakeController {
       [](const httplib::Request&, httplib::Response& res) { res.status = 204; };
 
  private:
-  int port_;
+  int port_ = 0;
   httplib::Server server_;
   std::thread thread_;
   std::mutex mu_;
   std::vector<Seen> seen_;
 };
 
-// A context whose configuration the test sets.
+// A controller client whose address, secret and limit the test sets.
 struct Context {
-  Context() : ctx(cfg, paths{}) {
-    cfg.Controller = kDefaultController;
-  }
-  config cfg;
-  commandContext ctx;
+  controllerClient ctl{kDefaultController, "", 20000};
 };
 
 TEST(ControllerAddress, FollowsTheConfiguredController) {
   Context c;
-  EXPECT_EQ(controllerURL(c.ctx), "http://127.0.0.1:9090");
-  EXPECT_EQ(uiURL(c.ctx), "http://127.0.0.1:9090/ui");
-  c.cfg.Controller = "localhost:19999";
-  EXPECT_EQ(controllerURL(c.ctx), "http://localhost:19999");
-  EXPECT_EQ(uiURL(c.ctx), "http://localhost:19999/ui");
+  EXPECT_EQ(controllerURL(c.ctl), "http://127.0.0.1:9090");
+  EXPECT_EQ(uiURL(c.ctl), "http://127.0.0.1:9090/ui");
+  c.ctl.address = "localhost:19999";
+  EXPECT_EQ(controllerURL(c.ctl), "http://localhost:19999");
+  EXPECT_EQ(uiURL(c.ctl), "http://localhost:19999/ui");
 }
 
 TEST(ControllerAddress, EscapesOnePathSegment) {
@@ -109,7 +109,7 @@ TEST(ControllerAddress, EscapesOnePathSegment) {
 TEST(ControllerRequests, RepliesAreJudgedByStatus) {
   FakeController fake;
   Context c;
-  c.cfg.Controller = fake.address();
+  c.ctl.address = fake.address();
   struct Case {
     int status;
     std::string body;
@@ -133,14 +133,14 @@ TEST(ControllerRequests, RepliesAreJudgedByStatus) {
       if (!k.body.empty()) res.set_content(k.body, "application/json");
     };
     std::string reply = "untouched";
-    Error err = controllerGET(c.ctx, "/configs", &reply);
+    Error err = controllerGET(c.ctl, "/configs", &reply);
     EXPECT_EQ(err ? err.text() : "", k.error);
     EXPECT_EQ(reply, k.reply);
     reply = "untouched";
-    err = controllerJSON(c.ctx, "PATCH", "/configs", json{{"mode", "global"}}, &reply);
+    err = controllerJSON(c.ctl, "PATCH", "/configs", json{{"mode", "global"}}, &reply);
     EXPECT_EQ(err ? err.text() : "", k.error);
     EXPECT_EQ(reply, k.reply);
-    err = controllerPUT(c.ctx, "/proxies/x", json{{"name", "y"}});
+    err = controllerPUT(c.ctl, "/proxies/x", json{{"name", "y"}});
     EXPECT_EQ(err ? err.text() : "", k.error);
   }
 }
@@ -153,12 +153,12 @@ std::string header(const FakeController::Seen& s, const std::string& name) {
 TEST(ControllerRequests, HeadersSecretAndEscapedNames) {
   FakeController fake;
   Context c;
-  c.cfg.Controller = fake.address();
-  ASSERT_FALSE(controllerGET(c.ctx, "/version"));
-  c.cfg.Secret = "s3 cret";
+  c.ctl.address = fake.address();
+  ASSERT_FALSE(controllerGET(c.ctl, "/version"));
+  c.ctl.secret = "s3 cret";
   std::string group = "🚀 a/b 组?#%";
-  ASSERT_FALSE(controllerPUT(c.ctx, "/proxies/" + escapePathSegment(group), json{{"name", "香港 01"}}));
-  ASSERT_FALSE(controllerPATCH(c.ctx, "/configs", json{{"mode", "global"}}));
+  ASSERT_FALSE(controllerPUT(c.ctl, "/proxies/" + escapePathSegment(group), json{{"name", "香港 01"}}));
+  ASSERT_FALSE(controllerPATCH(c.ctl, "/configs", json{{"mode", "global"}}));
 
   auto seen = fake.seen();
   ASSERT_EQ(seen.size(), 3u);
@@ -182,11 +182,11 @@ TEST(ControllerRequests, HeadersSecretAndEscapedNames) {
 
 TEST(ControllerRequests, NoReplyMeansTheCoreIsUnavailable) {
   Context c;
-  c.ctx.api.timeoutMs = 300;
+  c.ctl.timeoutMs = 300;
 
   // Nothing listens.
-  c.cfg.Controller = "127.0.0.1:" + std::to_string(testing::freePort());
-  Error err = controllerGET(c.ctx, "/version");
+  c.ctl.address = "127.0.0.1:" + std::to_string(testing::freePort());
+  Error err = controllerGET(c.ctl, "/version");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), kUnavailable);
 
@@ -197,8 +197,8 @@ TEST(ControllerRequests, NoReplyMeansTheCoreIsUnavailable) {
     for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     res.status = 200;
   };
-  c.cfg.Controller = slow.address();
-  err = controllerPUT(c.ctx, "/proxies/x", json{{"name", "y"}});
+  c.ctl.address = slow.address();
+  err = controllerPUT(c.ctl, "/proxies/x", json{{"name", "y"}});
   release = true;
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), kUnavailable);
@@ -244,25 +244,25 @@ TEST(ControllerRequests, TransportFailuresAfterOrWithoutAHeader) {
   Context c;
   {
     RawServer closes("");
-    c.cfg.Controller = closes.address();
-    Error err = controllerGET(c.ctx, "/version");
+    c.ctl.address = closes.address();
+    Error err = controllerGET(c.ctl, "/version");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), kUnavailable) << "closed before any reply";
   }
   {
     RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"mode\":");
-    c.cfg.Controller = cut.address();
+    c.ctl.address = cut.address();
     std::string reply = "untouched";
-    Error err = controllerGET(c.ctx, "/configs", &reply);
+    Error err = controllerGET(c.ctl, "/configs", &reply);
     ASSERT_TRUE(err);
     EXPECT_NE(err.text(), kUnavailable) << "a body that breaks off is passed on as it is";
     EXPECT_EQ(reply, "untouched");
   }
   {
     RawServer oldStyle("HTTP/1.0 200 OK\r\n\r\n{\"mode\":\"global\"}");
-    c.cfg.Controller = oldStyle.address();
+    c.ctl.address = oldStyle.address();
     std::string reply;
-    ASSERT_FALSE(controllerGET(c.ctx, "/configs", &reply));
+    ASSERT_FALSE(controllerGET(c.ctl, "/configs", &reply));
     EXPECT_EQ(reply, R"({"mode":"global"})") << "a body that ends with the connection";
   }
 }
@@ -278,18 +278,18 @@ TEST(ControllerRequests, RequestsThatCannotBeBuiltAreReportedAsSuch) {
       {"", "http: no Host in request URL"},
   };
   for (const auto& k : cases) {
-    c.cfg.Controller = k.controller;
-    Error err = controllerGET(c.ctx, "/version");
+    c.ctl.address = k.controller;
+    Error err = controllerGET(c.ctl, "/version");
     ASSERT_TRUE(err) << k.controller;
     EXPECT_EQ(err.text(), k.error);
   }
 
   FakeController fake;
-  c.cfg.Controller = fake.address();
-  Error err = controllerPUT(c.ctx, "/proxies/x", json{{"name", std::string("\xff\xfe")}});
+  c.ctl.address = fake.address();
+  Error err = controllerPUT(c.ctl, "/proxies/x", json{{"name", std::string("\xff\xfe")}});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("json: ", 0), 0u) << err.text();
-  err = controllerJSON(c.ctx, "BREW", "/proxies/x", json{{"name", "y"}});
+  err = controllerJSON(c.ctl, "BREW", "/proxies/x", json{{"name", "y"}});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), R"(net/http: invalid method "BREW")");
   EXPECT_TRUE(fake.seen().empty()) << "nothing is sent for a request that cannot be built";
@@ -305,30 +305,30 @@ TEST(ControllerRequests, AgainstTheStandinCore) {
                                "  - {name: a/b 组, type: select, proxies: [b, 香港 01]}\n");
   ASSERT_TRUE(core.ready()) << core.log();
   Context c;
-  c.cfg.Controller = core.controller();
-  c.cfg.Secret = "core-secret";
+  c.ctl.address = core.controller();
+  c.ctl.secret = "core-secret";
 
   std::string version;
-  ASSERT_FALSE(controllerGET(c.ctx, "/version", &version));
+  ASSERT_FALSE(controllerGET(c.ctl, "/version", &version));
   EXPECT_EQ(json::parse(version)["meta"], true);
   for (const std::string group : {"🚀 节点选择", "a/b 组"}) {
-    Error err = controllerPUT(c.ctx, "/proxies/" + escapePathSegment(group), json{{"name", "b"}});
+    Error err = controllerPUT(c.ctl, "/proxies/" + escapePathSegment(group), json{{"name", "b"}});
     ASSERT_FALSE(err) << err.text();
-    err = controllerPUT(c.ctx, "/proxies/" + escapePathSegment(group), json{{"name", "香港 01"}});
+    err = controllerPUT(c.ctl, "/proxies/" + escapePathSegment(group), json{{"name", "香港 01"}});
     ASSERT_FALSE(err) << err.text();
   }
-  ASSERT_FALSE(controllerPATCH(c.ctx, "/configs", json{{"mode", "global"}}));
+  ASSERT_FALSE(controllerPATCH(c.ctl, "/configs", json{{"mode", "global"}}));
   std::string proxies, configs;
-  ASSERT_FALSE(controllerGET(c.ctx, "/proxies", &proxies));
-  ASSERT_FALSE(controllerGET(c.ctx, "/configs", &configs));
+  ASSERT_FALSE(controllerGET(c.ctl, "/proxies", &proxies));
+  ASSERT_FALSE(controllerGET(c.ctl, "/configs", &configs));
   EXPECT_EQ(json::parse(proxies)["proxies"]["a/b 组"]["now"], "香港 01");
   EXPECT_EQ(json::parse(configs)["mode"], "global");
 
-  Error err = controllerPUT(c.ctx, "/proxies/" + escapePathSegment("missing"), json{{"name", "b"}});
+  Error err = controllerPUT(c.ctl, "/proxies/" + escapePathSegment("missing"), json{{"name", "b"}});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "核心控制接口响应异常: HTTP 404");
-  c.cfg.Secret = "";
-  err = controllerGET(c.ctx, "/version");
+  c.ctl.secret = "";
+  err = controllerGET(c.ctl, "/version");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "核心控制接口响应异常: HTTP 401");
 }

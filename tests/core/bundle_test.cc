@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/peers.h"
+#include "core/peer.h"
 #include "build_settings.h"
-#include "tests/core/exe_system.h"
+#include "tests/support/exe_system.h"
 #include "tests/support/testing.h"
 #include "util/fs.h"
 
@@ -151,9 +151,7 @@ class ScopedCwd {
 class ResolveCoreTest : public BundleTest {
  protected:
   Result<std::string> resolve(const std::string& explicitPath) {
-    config cfg;
-    commandContext ctx(cfg, p);
-    return resolveCore(ctx, explicitPath);
+    return resolveCore(p, explicitPath);
   }
 };
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/standin_process.h"
 #include "tests/support/testing.h"
-#include "tools/standin-core/standin_process.h"
 #include "util/fs.h"
 
 namespace tarvelnost {

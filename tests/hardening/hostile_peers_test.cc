@@ -14,10 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/context.h"
+#include "app/commands.h"
 #include "config/config.h"
-#include "control/proxies.h"
-#include "core/lifecycle.h"
 #include "profile/subscription.h"
 #include "provider/api_client.h"
 #include "tests/hardening/hostile_server.h"
@@ -141,7 +139,7 @@ TEST_P(Panel, SubscriptionRefreshFailsAndKeepsTheStoredFiles) {
 TEST_P(Panel, ProfileDownloadFailsOnEveryCandidate) {
   HostileServer server(GetParam());
   cfg.APIBaseURL = server.url();
-  auto got = downloadProfile(ctx, server.url() + "/api/v1/client/subscribe?token=t");
+  auto got = downloadProfile(ctx.api, cfg.NodeHostRewrite, server.url() + "/api/v1/client/subscribe?token=t");
   ASSERT_FALSE(got);
   EXPECT_TRUE(providerFailureText(got.error().text()) ||
               got.error().text().find("订阅") != std::string::npos)

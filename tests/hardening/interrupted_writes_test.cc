@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <set>
@@ -74,7 +77,18 @@ void killProcessesUnder(const std::string& dir) {
 // A data directory, runs of the program in it, and random kill moments.
 class Interrupted : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(mkdirAll(data(), 0700)); }
+  void SetUp() override {
+    ASSERT_FALSE(mkdirAll(data(), 0700));
+    // The kill moments come from this seed: printed so that a failure can
+    // be replayed with TARVELNOST_TEST_SEED=<seed>.
+    const char* fixed = std::getenv("TARVELNOST_TEST_SEED");
+    seed = fixed && *fixed ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10))
+                           : std::random_device{}();
+    std::printf("seed: %u (replay with TARVELNOST_TEST_SEED=%u)\n", seed, seed);
+    std::fflush(stdout);
+    RecordProperty("seed", std::to_string(seed));
+    rng.seed(seed);
+  }
   void TearDown() override { killProcessesUnder(dir.path()); }
 
   std::string data() const { return dir.file("data"); }
@@ -133,7 +147,8 @@ class Interrupted : public ::testing::Test {
   TempDir dir;
   std::map<std::string, std::optional<std::string>> env = {{"TARVELNOST_API", std::nullopt},
                                                            {"TARVELNOST_CORE", std::nullopt}};
-  std::mt19937 rng{std::random_device{}()};
+  uint32_t seed = 0;
+  std::mt19937 rng;
   int kills = 0;
 };
 

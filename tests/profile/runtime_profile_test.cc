@@ -30,7 +30,7 @@ json intValue(int v) { return json{{"!!int", std::to_string(v)}}; }
 
 class RuntimeProfile : public ::testing::Test {
  protected:
-  RuntimeProfile() : ctx(cfg, pathsIn(dir.path())) {
+  RuntimeProfile() {
     cfg.Controller = "127.0.0.1:9090";
     cfg.MixedPort = 7890;
   }
@@ -41,9 +41,12 @@ class RuntimeProfile : public ::testing::Test {
                  home + "/core.log"};
   }
 
+  // What the patch takes from the record and the data directory.
+  RuntimeSettings settings() const { return RuntimeSettings::from(cfg, pathsIn(dir.path())); }
+
   // The patched text, read back; fails the test when the patch fails.
   json patched(const std::string& yaml, bool tunOn, std::string* text = nullptr) {
-    auto out = patchProfileForRuntime(ctx, yaml, tunOn, kDoH);
+    auto out = patchProfileForRuntime(settings(), yaml, tunOn, kDoH);
     EXPECT_TRUE(out) << out.error().text();
     if (!out) return nullptr;
     if (text) *text = *out;
@@ -55,7 +58,6 @@ class RuntimeProfile : public ::testing::Test {
 
   testing::TempDir dir;
   config cfg;
-  commandContext ctx;
 };
 
 const char kSubscription[] =
@@ -255,7 +257,7 @@ TEST_F(RuntimeProfile, DocumentShapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = patchProfileForRuntime(ctx, c.text, false, kDoH);
+    auto out = patchProfileForRuntime(settings(), c.text, false, kDoH);
     if (*c.error) {
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error().text().rfind(c.error, 0), 0u) << out.error().text();
@@ -270,8 +272,7 @@ TEST_F(RuntimeProfile, DocumentShapes) {
 }
 
 TEST_F(RuntimeProfile, ConsoleDirectoryIsAbsolute) {
-  commandContext relative(cfg, pathsIn("rel-home"));
-  auto out = patchProfileForRuntime(relative, "{}", false, kDoH);
+  auto out = patchProfileForRuntime(RuntimeSettings::from(cfg, pathsIn("rel-home")), "{}", false, kDoH);
   ASSERT_TRUE(out);
   EXPECT_EQ(ownRead(*out)["external-ui"], pathAbs("rel-home/ui"));
   EXPECT_EQ(pathAbs("rel-home/ui")[0], '/');
@@ -281,7 +282,7 @@ TEST_F(RuntimeProfile, PatchFollowsTheTunSwitch) {
   for (auto [tun, expectTun] : {std::pair<std::optional<bool>, bool>{std::nullopt, false},
                                 {false, false}, {true, true}}) {
     cfg.SystemTun = tun;
-    auto out = patchProfile(ctx, "proxies: []\n");
+    auto out = patchProfileForRuntime(settings(), "proxies: []\n", systemTunEnabled(cfg));
     ASSERT_TRUE(out);
     EXPECT_EQ(ownRead(*out).contains("tun"), expectTun);
   }
@@ -376,7 +377,7 @@ TEST_F(NodeHosts, RewritesEveryProxyOnTheHost) {
       "  - {name: number, server: 12345, port: 5}\n"
       "  - just a text\n"
       "rules: ['MATCH,DIRECT']\n";
-  std::string out = rewriteNodeHosts(ctx, in);
+  std::string out = rewriteNodeHosts(cfg.NodeHostRewrite, in);
   json read = ownRead(out);
   const char* servers[] = {"hk.new.example", "hk.new.example", "hk.new.example", "hk.new.example",
                            "same.example", "other.example"};
@@ -408,7 +409,7 @@ TEST_F(NodeHosts, UnchangedInputPassesByteForByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cfg.NodeHostRewrite = c.table;
-    EXPECT_EQ(rewriteNodeHosts(ctx, c.text), c.text);
+    EXPECT_EQ(rewriteNodeHosts(cfg.NodeHostRewrite, c.text), c.text);
   }
 }
 
@@ -416,7 +417,7 @@ TEST_F(NodeHosts, SharedProxyIsCopiedNotEdited) {
   cfg.NodeHostRewrite = {{"x.example", "y.example"}};
   const std::string in =
       "templates: {node: &n {name: a, server: x.example}}\nproxies: [*n]\n";
-  json read = ownRead(rewriteNodeHosts(ctx, in));
+  json read = ownRead(rewriteNodeHosts(cfg.NodeHostRewrite, in));
   EXPECT_EQ(read["proxies"][0]["server"], "y.example");
   EXPECT_EQ(read["templates"]["node"]["server"], "x.example");
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands.h"
 #include "profile/yaml_tree.h"
 #include "tests/profile/yaml_check.h"
 #include "tests/support/testing.h"
@@ -82,8 +83,6 @@ TEST(PlanName, FirstNonBlankCandidate) {
 }
 
 TEST(SubscribeURL, BuiltOnTheAPIAddress) {
-  config cfg;
-  commandContext ctx(cfg, pathsIn("/tmp/unused"));
   struct Case {
     const char* base;
     const char* token;
@@ -98,8 +97,7 @@ TEST(SubscribeURL, BuiltOnTheAPIAddress) {
       {"", "abc", ""},
   };
   for (const Case& c : cases) {
-    cfg.APIBaseURL = c.base;
-    EXPECT_EQ(buildSubscribeURL(ctx, c.token), c.expected) << c.base << " " << c.token;
+    EXPECT_EQ(buildSubscribeURL(c.base, c.token), c.expected) << c.base << " " << c.token;
   }
 }
 
@@ -287,7 +285,7 @@ TEST_F(Refresh, FirstPlausibleCandidateWinsWithTheRightHeaders) {
     if (s.flag == "flclash") return FakePanel::Answer{404, "not found", ""};
     return FakePanel::Answer{200, kProfile, "upload=1; download=2; total=3; expire=4"};
   };
-  auto got = downloadProfile(ctx, buildSubscribeURL(ctx, "tok"));
+  auto got = downloadProfile(ctx.api, cfg.NodeHostRewrite, buildSubscribeURL(cfg.APIBaseURL, "tok"));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->body, kProfile);
   EXPECT_EQ(got->userInfo, "upload=1; download=2; total=3; expire=4");
@@ -332,14 +330,14 @@ TEST_F(Refresh, TheLastCandidatesErrorIsReported) {
     SCOPED_TRACE(c.name);
     panel.download = c.answer;
     size_t before = panel.downloads().size();
-    auto got = downloadProfile(ctx, buildSubscribeURL(ctx, "tok"));
+    auto got = downloadProfile(ctx.api, cfg.NodeHostRewrite, buildSubscribeURL(cfg.APIBaseURL, "tok"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.error);
     EXPECT_EQ(panel.downloads().size() - before, 4u);
   }
   // A panel that is gone: the transport's error.
   cfg.APIBaseURL = "http://127.0.0.1:" + std::to_string(testing::freePort());
-  auto got = downloadProfile(ctx, buildSubscribeURL(ctx, "tok"));
+  auto got = downloadProfile(ctx.api, cfg.NodeHostRewrite, buildSubscribeURL(cfg.APIBaseURL, "tok"));
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().text().empty());
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "app/commands.h"
 #include "config/config.h"
 #include "provider/api_client.h"
 #include "tests/provider/peers.h"
@@ -225,7 +226,7 @@ std::string docListing(const std::vector<std::string>& urls) {
 
 class DiscoveryTest : public ::testing::Test {
  protected:
-  DiscoveryTest() : seam(fake), api(cfg, pathsIn(dir)) {
+  DiscoveryTest() : seam(fake), api(cfg) {
     api.timeoutMs = 5000;
     api.discovery = settings();
   }
@@ -236,11 +237,11 @@ class DiscoveryTest : public ::testing::Test {
     return p;
   }
   config saved() {
-    auto loaded = loadConfig(api.filePaths().configFile);
+    auto loaded = loadConfig(dir.file("config.json"));
     EXPECT_TRUE(loaded.ok());
     return loaded.ok() ? *loaded : config{};
   }
-  bool savedFileExists() { return testing::fileMode(api.filePaths().configFile) >= 0; }
+  bool savedFileExists() { return testing::fileMode(dir.file("config.json")) >= 0; }
 
   NoProxyEnvironment noProxies;
   FakeSystem fake;
@@ -287,8 +288,10 @@ TEST_F(DiscoveryTest, EnvironmentOverrideSkipsTheNetwork) {
   cfg.NodeHostRewrite = {{"keep.example", "kept.example"}};
   for (ForceDiscovery force : {ForceDiscovery::no, ForceDiscovery::yes}) {
     cfg.APIBaseURL.clear();
-    EXPECT_FALSE(api.ensureAPI(force));
+    APIChange change = APIChange::discovered;
+    EXPECT_FALSE(api.ensureAPI(force, &change));
     EXPECT_EQ(cfg.APIBaseURL, "https://env.example");
+    EXPECT_EQ(change, APIChange::none) << "an override is not stored";
   }
   EXPECT_EQ(boot.fetches, 0);
   EXPECT_EQ(cfg.NodeHostRewrite.size(), 1u);
@@ -309,7 +312,8 @@ TEST_F(DiscoveryTest, ForcedDiscoveryTakesFirstHealthyCandidate) {
   cfg.APIBaseURL = stored->url();
   fake.clock = 1'800'000'000;
 
-  ASSERT_FALSE(api.ensureAPI(ForceDiscovery::yes));
+  APIChange change = APIChange::none;
+  ASSERT_FALSE(api.ensureAPI(ForceDiscovery::yes, &change));
   EXPECT_EQ(cfg.APIBaseURL, second->url());
   EXPECT_EQ(first->checks, 1);
   EXPECT_EQ(second->checks, 1) << "a repeated candidate is checked once";
@@ -324,11 +328,13 @@ TEST_F(DiscoveryTest, ForcedDiscoveryTakesFirstHealthyCandidate) {
     EXPECT_EQ(boot.lastHeaders.count("Authorization"), 0u);
   }
 
-  config disk = saved();
-  EXPECT_EQ(disk.APIBaseURL, second->url());
-  EXPECT_EQ(disk.RemoteConfigText, docListing({first->url(), second->url() + "/", second->url()}));
-  EXPECT_EQ(disk.RemoteConfigFetchedAt, 1'800'000'000);
-  EXPECT_EQ(disk.NodeHostRewrite, (std::map<std::string, std::string>{{"n1.example", "m1.example"}}));
+  // The record holds everything the caller is told to store; discovery
+  // itself writes nothing.
+  EXPECT_EQ(change, APIChange::discovered);
+  EXPECT_FALSE(savedFileExists());
+  EXPECT_EQ(cfg.RemoteConfigText, docListing({first->url(), second->url() + "/", second->url()}));
+  EXPECT_EQ(cfg.RemoteConfigFetchedAt, 1'800'000'000);
+  EXPECT_EQ(cfg.NodeHostRewrite, (std::map<std::string, std::string>{{"n1.example", "m1.example"}}));
 }
 
 TEST_F(DiscoveryTest, StoredAddressIsTheLastCandidate) {
@@ -351,10 +357,12 @@ TEST_F(DiscoveryTest, NoHealthyCandidate) {
   EXPECT_TRUE(cfg.APIBaseURL.empty());
   EXPECT_FALSE(savedFileExists());
 
-  // With an address stored it stays, unchecked and unsaved.
+  // With an address stored it stays, unchecked and not to be stored.
   cfg.APIBaseURL = "http://127.0.0.1:9";
-  EXPECT_FALSE(api.ensureAPI(ForceDiscovery::yes));
+  APIChange change = APIChange::discovered;
+  EXPECT_FALSE(api.ensureAPI(ForceDiscovery::yes, &change));
   EXPECT_EQ(cfg.APIBaseURL, "http://127.0.0.1:9");
+  EXPECT_EQ(change, APIChange::none);
   EXPECT_FALSE(savedFileExists());
 }
 

@@ -1,4 +1,4 @@
-#include "provider/login.h"
+#include "util/prompt.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "app/commands.h"
 #include "config/config.h"
 #include "provider/discovery.h"
 #include "tests/provider/peers.h"

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "system/service.h"
-#include "system/shared.h"
 #include "tests/support/testing.h"
 #include "util/fs.h"
 
@@ -165,23 +164,6 @@ TEST(Scripts, UninstallScriptAsWritten) {
             "systemctl disable --now tarvelnost-cli.service >/dev/null 2>&1 || true; "
             "rm -f /etc/systemd/system/tarvelnost-cli.service; "
             "rm -f '/usr/local/bin/tarvelnost-cli'; systemctl daemon-reload");
-}
-
-TEST(CommandWord, FirstWordTrimmedAndLowerCased) {
-  struct Case {
-    Args args;
-    std::string word;
-  } cases[] = {
-      {{}, "status"},
-      {{""}, ""},
-      {{" \t "}, ""},
-      {{"  ON  "}, "on"},
-      {{"Install", "extra"}, "install"},
-      {{"\u3000开启\u00a0"}, "开启"},
-      {{"\u0130NSTALL"}, "install"},
-      {{"STATUS", "ignored"}, "status"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(commandWord(c.args), c.word);
 }
 
 }  // namespace

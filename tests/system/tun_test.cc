@@ -5,7 +5,6 @@
 #include <set>
 #include <string>
 
-#include "app/peers.h"
 #include "system/tun.h"
 #include "tests/system/sandbox.h"
 #include "util/fs.h"
@@ -105,7 +104,7 @@ class UnprivilegedTunTest : public TunTest {
 
 TEST_F(UnprivilegedTunTest, StatusReadsTheRealCapabilitiesOutsideTheSearchPath) {
   EXPECT_EQ(box.cli({"tun"}).out, statusText(false, core, false));
-  ASSERT_EQ(runProgram({"/usr/sbin/setcap", core::kCapabilityText, core}).status, 0);
+  ASSERT_EQ(runProgram({"/usr/sbin/setcap", tun::kCapabilityText, core}).status, 0);
   RunResult r = box.cli({"tun"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, statusText(false, core, true));
@@ -175,21 +174,13 @@ class HiddenToolsSystem : public RealSystem {
   }
 };
 
-paths dataPaths(const std::string& home) {
-  paths p;
-  p.home = home;
-  return p;
-}
-
 class TunSeamTest : public ::testing::Test {
  protected:
-  TunSeamTest() : ctx(cfg, dataPaths(dir.path())) {
+  TunSeamTest() {
     core = dir.file("mihomo");
     writeText(core, "", 0755);
   }
   TempDir dir;
-  config cfg;
-  commandContext ctx;
   std::string core;
   HiddenToolsSystem seam;
   ScopedSystem scoped{seam};
@@ -197,38 +188,38 @@ class TunSeamTest : public ::testing::Test {
 
 TEST_F(TunSeamTest, MissingSetcapIsReportedBeforeMissingSudo) {
   seam.hidden = {"setcap", "sudo"};
-  Error err = installTunPermission(ctx, core);
+  Error err = installTunPermission(core);
   EXPECT_EQ(err.text(),
             "系统缺少 setcap，请先安装 libcap2-bin，例如: sudo apt install libcap2-bin");
   EXPECT_TRUE(seam.ran.empty());
 }
 
 TEST_F(TunSeamTest, MissingCoreFileComesFirst) {
-  Error err = installTunPermission(ctx, dir.file("absent"));
+  Error err = installTunPermission(dir.file("absent"));
   EXPECT_EQ(err.text(), "核心不存在: stat " + dir.file("absent") + ": No such file or directory");
   EXPECT_EQ(err.sysErrno(), ENOENT);
 }
 
 TEST_F(TunSeamTest, WithoutGetcapTheCoreIsNeverReady) {
   if (::geteuid() == 0) {
-    ASSERT_EQ(runProgram({"/usr/sbin/setcap", core::kCapabilityText, core}).status, 0);
+    ASSERT_EQ(runProgram({"/usr/sbin/setcap", tun::kCapabilityText, core}).status, 0);
   }
   seam.hidden = {"getcap"};
   EXPECT_FALSE(coreHasTunCapability(core));
-  EXPECT_EQ(ensureTunReady(ctx, core).text(),
+  EXPECT_EQ(ensureTunReady(core).text(),
             "TUN 权限未就绪，请先执行一次 tarvelnost-cli tun install\n当前核心: " + core);
   EXPECT_TRUE(seam.ran.empty());
   if (::geteuid() == 0) {
     seam.hidden.clear();
     EXPECT_TRUE(coreHasTunCapability(core));
-    EXPECT_TRUE(ensureTunReady(ctx, core).ok());
+    EXPECT_TRUE(ensureTunReady(core).ok());
   }
 }
 
 TEST_F(TunSeamTest, RootIsReadyWithoutAsking) {
   seam.euid = 0;
   seam.hidden = {"getcap"};
-  EXPECT_TRUE(ensureTunReady(ctx, dir.file("anything")).ok());
+  EXPECT_TRUE(ensureTunReady(dir.file("anything")).ok());
   EXPECT_TRUE(seam.ran.empty());
 }
 

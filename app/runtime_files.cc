@@ -1,7 +1,10 @@
+#include "app/runtime_files.h"
+
 #include <sys/stat.h>
 
 #include "core/bundle.h"
 #include "profile/runtime_profile.h"
+#include "profile/subscription.h"
 #include "util/fs.h"
 
 namespace tarvelnost {
@@ -10,9 +13,9 @@ Error prepareRuntimeFiles(commandContext& ctx, bool tunOn) {
   TRY(ensureBundledUI(ctx.paths.ui));
   // The geodata lies in the data directory itself: it is the core's -d.
   TRY(ensureBundledData(ctx.paths.home));
-  auto profile = readEncryptedFile(ctx.paths.profileEnc, "profile");
+  auto profile = readEncryptedFile(ctx.paths.profileEnc, kProfilePurpose);
   if (!profile) return Error::wrap("读取订阅配置失败", profile.error());
-  auto patched = patchProfileForRuntime(ctx, *profile, tunOn);
+  auto patched = patchProfileForRuntime(ctx.runtimeSettings(), *profile, tunOn);
   if (!patched) return patched.error();
   // The runtime profile carries the controller secret: it is owner-only
   // even when an earlier file was left with wider permissions (the atomic

@@ -1,4 +1,4 @@
-#include "provider/login.h"
+#include "util/prompt.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -6,13 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
-#include "app/peers.h"
-#include "provider/discovery.h"
-#include "provider/first_run.h"
-#include "provider/json_request.h"
-#include "util/flags.h"
 #include "util/strings.h"
 #include "util/system.h"
 
@@ -65,12 +59,6 @@ class EchoOffGuard {
   struct sigaction previous_[std::size(kInterruptSignals)];
 };
 
-// "Bearer " in front unless the token already starts with it (any case).
-std::string bearerToken(const std::string& token) {
-  if (token.size() >= 7 && toLower(token.substr(0, 7)) == "bearer ") return token;
-  return "Bearer " + token;
-}
-
 }  // namespace
 
 Error setTerminalEcho(bool on) {
@@ -108,66 +96,6 @@ Result<std::string> readPrompt(const std::string& prompt) {
 Result<std::string> readSecretPrompt(const std::string& prompt) {
   EchoOffGuard echoOff;
   return readPrompt(prompt);
-}
-
-Error loginCommand(commandContext& ctx, const Args& args) {
-  FlagSet flags;
-  std::string* api = flags.stringFlag("api", "");
-  bool* noStart = flags.boolFlag("no-start", false);
-  TRY(flags.parse(args));
-  const std::vector<std::string>& words = flags.args();
-
-  std::string email;
-  if (!words.empty()) {
-    email = trimSpace(words[0]);
-  } else {
-    auto typed = readPrompt("邮箱: ");
-    if (!typed) return typed.error();
-    email = trimSpace(*typed);
-  }
-  if (email.empty()) return Error::make("邮箱不能为空");
-
-  // A password given as an argument is sent exactly as written.
-  std::string password;
-  if (words.size() >= 2) {
-    password = words[1];
-  } else {
-    auto typed = readSecretPrompt("密码: ");
-    if (!typed) return typed.error();
-    password = trimSpace(*typed);
-  }
-  if (password.empty()) return Error::make("密码不能为空");
-
-  if (!api->empty()) ctx.cfg.APIBaseURL = normalizeBaseURL(*api);
-
-  std::printf("正在连接服务器...\n");
-  std::fflush(stdout);
-  TRY(ctx.api.ensureAPI(ForceDiscovery::yes));
-
-  nlohmann::json body = {{"email", email}, {"password", password}};
-  nlohmann::json reply;
-  TRY(ctx.api.postJSON(panel::kLoginPath, std::nullopt, body, reply));
-
-  const nlohmann::json& data = dataMap(reply);
-  std::string token = firstString({member(data, "auth_data"), member(data, "token"),
-                                   member(reply, "auth_data"), member(reply, "token")});
-  if (token.empty()) return Error::make(message(reply, "登录成功但未返回 token"));
-
-  ctx.cfg.Email = email;
-  ctx.cfg.Token = bearerToken(token);
-  TRY(ctx.save());
-  std::printf("登录成功: %s\n", email.c_str());
-  std::fflush(stdout);
-  return continueAfterLogin(ctx, *noStart ? SetupScope::subscriptionOnly : SetupScope::full);
-}
-
-Error logoutCommand(commandContext& ctx, const Args&) {
-  ctx.cfg.Email.clear();
-  ctx.cfg.Token.clear();
-  ctx.cfg.SubscribeURL.clear();
-  ctx.cfg.ClientToken.clear();
-  ctx.cfg.PlanName.clear();
-  return ctx.save();
 }
 
 }  // namespace tarvelnost

@@ -1,12 +1,14 @@
+#include "app/runtime_files.h"
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "app/peers.h"
 #include "config/config.h"
 #include "core/bundle.h"
+#include "core/peer.h"
 #include "profile/runtime_profile.h"
-#include "tests/core/exe_system.h"
+#include "tests/support/exe_system.h"
 #include "tests/support/testing.h"
 #include "util/fs.h"
 
@@ -61,7 +63,7 @@ TEST_F(RuntimeFilesTest, WritesConsoleGeodataAndThePatchedProfile) {
     Error err = prepareRuntimeFiles(ctx, tun);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(fileMode(p.runtimeProfile), 0600);
-    auto want = patchProfileForRuntime(ctx, kProfile, tun);
+    auto want = patchProfileForRuntime(ctx.runtimeSettings(), kProfile, tun);
     ASSERT_TRUE(want.ok());
     EXPECT_EQ(readText(p.runtimeProfile), *want);
     for (const char* name : core::kDataFiles) EXPECT_EQ(fileMode(p.home + "/" + name), 0644) << name;

@@ -1,23 +1,12 @@
-// The `login` and `logout` commands and the terminal prompts they use.
-#ifndef TARVELNOST_PROVIDER_LOGIN_H_
-#define TARVELNOST_PROVIDER_LOGIN_H_
+// Terminal prompts: a line of standard input, with or without echo.
+#ifndef TARVELNOST_UTIL_PROMPT_H_
+#define TARVELNOST_UTIL_PROMPT_H_
 
 #include <string>
 
-#include "app/context.h"
 #include "util/error.h"
 
 namespace tarvelnost {
-
-// `login [-api 地址] [-no-start] [邮箱] [密码]`: asks for what is missing,
-// finds the API address (forced discovery), posts the credentials, stores
-// the token ("Bearer " in front) with the e-mail, prints "登录成功: 邮箱"
-// and continues with the first-run setup.
-Error loginCommand(commandContext& ctx, const Args& args);
-
-// `logout`: forgets the account and the subscription details and saves.
-// Prints nothing and sends nothing.
-Error logoutCommand(commandContext& ctx, const Args& args);
 
 // Writes `prompt` (no line end) and reads exactly one line of standard
 // input, trimmed; the end of input ends the line. Error "未读取到输入"
@@ -35,4 +24,4 @@ Error setTerminalEcho(bool on);
 
 }  // namespace tarvelnost
 
-#endif  // TARVELNOST_PROVIDER_LOGIN_H_
+#endif  // TARVELNOST_UTIL_PROMPT_H_

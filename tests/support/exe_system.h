@@ -1,7 +1,7 @@
 // A seam for the carried-file tests: the fake environment of FakeSystem
 // and an executable path the test chooses; everything else is real.
-#ifndef TARVELNOST_TESTS_CORE_EXE_SYSTEM_H_
-#define TARVELNOST_TESTS_CORE_EXE_SYSTEM_H_
+#ifndef TARVELNOST_TESTS_SUPPORT_EXE_SYSTEM_H_
+#define TARVELNOST_TESTS_SUPPORT_EXE_SYSTEM_H_
 
 #include <string>
 
@@ -17,4 +17,4 @@ class ExeSystem : public FakeSystem {
 
 }  // namespace tarvelnost::testing
 
-#endif  // TARVELNOST_TESTS_CORE_EXE_SYSTEM_H_
+#endif  // TARVELNOST_TESTS_SUPPORT_EXE_SYSTEM_H_

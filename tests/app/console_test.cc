@@ -1,5 +1,4 @@
-#include "control/console.h"
-
+// `ui`: the console files put in place and the address printed.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 // The data directory and the eight locations in it.
-#ifndef TARVELNOST_APP_PATHS_H_
-#define TARVELNOST_APP_PATHS_H_
+#ifndef TARVELNOST_CONFIG_PATHS_H_
+#define TARVELNOST_CONFIG_PATHS_H_
 
 #include <string>
 
@@ -25,4 +25,4 @@ Result<paths> resolvePaths();
 
 }  // namespace tarvelnost
 
-#endif  // TARVELNOST_APP_PATHS_H_
+#endif  // TARVELNOST_CONFIG_PATHS_H_

@@ -4,8 +4,8 @@
 //   StandinProcess core(dir.path(), "proxies: ...", {.secret = "s3"});
 //   ASSERT_TRUE(core.ready()) << core.log();
 //   cfg.Controller = core.controller();
-#ifndef TARVELNOST_TOOLS_STANDIN_CORE_STANDIN_PROCESS_H_
-#define TARVELNOST_TOOLS_STANDIN_CORE_STANDIN_PROCESS_H_
+#ifndef TARVELNOST_TESTS_SUPPORT_STANDIN_PROCESS_H_
+#define TARVELNOST_TESTS_SUPPORT_STANDIN_PROCESS_H_
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -52,16 +52,27 @@ class StandinProcess {
   StandinProcess& operator=(const StandinProcess&) = delete;
 
   // Waits until the controller accepts connections; false when the process
-  // ended or did not get there in time.
+  // ended or did not get there in time. The port was free when it was
+  // chosen, but another process may take it before the stand-in binds it:
+  // a first start that fails to bind moves to another free port.
   bool ready() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.readyTimeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
       if (pid_ <= 0 || ::waitpid(pid_, &status_, WNOHANG) == pid_) {
         if (pid_ > 0) waited_ = true;
         pid_ = -1;
+        if (portRetries_ > 0 && log().find(kBindFailure) != std::string::npos) {
+          --portRetries_;
+          port_ = freePort();
+          start();
+          continue;
+        }
         return false;
       }
-      if (accepts()) return true;
+      if (accepts()) {
+        portRetries_ = 0;  // the port is known to the test from here on
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -81,6 +92,7 @@ class StandinProcess {
   // Stops and starts it again on the same port and directory.
   void restart() {
     stop();
+    portRetries_ = 0;
     start();
   }
 
@@ -137,9 +149,13 @@ class StandinProcess {
     return -1;
   }
 
+  // What the stand-in logs when its controller port is taken.
+  static constexpr char kBindFailure[] = "External controller listen error";
+
   std::string dir_;
   Options options_;
   int port_ = 0;
+  int portRetries_ = 3;
   std::string profilePath_;
   std::string logPath_;
   pid_t pid_ = -1;
@@ -149,4 +165,4 @@ class StandinProcess {
 
 }  // namespace tarvelnost::testing
 
-#endif  // TARVELNOST_TOOLS_STANDIN_CORE_STANDIN_PROCESS_H_
+#endif  // TARVELNOST_TESTS_SUPPORT_STANDIN_PROCESS_H_

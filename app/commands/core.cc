@@ -1,0 +1,146 @@
+// The core's lifecycle: `start`, `stop`, `restart` and `status`.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "app/commands.h"
+#include "app/output.h"
+#include "app/runtime_files.h"
+#include "core/bundle.h"
+#include "core/lifecycle.h"
+#include "system/tun.h"
+#include "util/flags.h"
+#include "util/fs.h"
+#include "util/system.h"
+
+namespace tarvelnost {
+namespace {
+
+constexpr char kNotRunning[] = "核心未运行";
+
+pid_t recordedPid(const commandContext& ctx) { return tarvelnost::recordedPid(ctx.cfg.CorePID); }
+
+// True when the recorded id is alive and still is the core this data
+// directory started (its command line names this runtime profile).
+bool isProcessRunning(const commandContext& ctx) {
+  return isCoreProcess(recordedPid(ctx), ctx.paths.runtimeProfile);
+}
+
+// The system service runs its own core on the configured controller
+// address without recording a process id. Starting a second core there
+// would leave it unable to bind its ports while the service's core answers
+// our readiness poll, so the start would be reported although nothing
+// took effect. Any reply at all (even a refused secret) means the address
+// is taken.
+Error ensureControllerFree(commandContext& ctx) {
+  Error probe = controllerGET(ctx.controller(), "/version");
+  if (isControllerUnavailable(probe)) return {};
+  return Error::make("控制接口 " + ctx.cfg.Controller +
+                     " 已有核心在运行（多半是系统服务 tarvelnost-cli.service），未启动新核心；"
+                     "如需重启请执行 sudo systemctl restart tarvelnost-cli.service");
+}
+
+// The TUN decision of one start: the stored switch, then --tun when it was
+// given at all, and --no-tun over both.
+bool tunDecision(const commandContext& ctx, const FlagSet& flags, bool tun, bool noTun) {
+  bool on = ctx.systemTunEnabled();
+  if (flagPassed(flags, "tun")) on = tun;
+  if (noTun) on = false;
+  return on;
+}
+
+std::string proxyLine(const commandContext& ctx) {
+  return "HTTP/SOCKS 代理: 127.0.0.1:" + std::to_string(ctx.cfg.MixedPort);
+}
+
+}  // namespace
+
+Error start(commandContext& ctx, const Args& args) {
+  FlagSet flags;
+  std::string* corePathFlag = flags.stringFlag("core", "");
+  bool* noTun = flags.boolFlag("no-tun", false);
+  bool* tun = flags.boolFlag("tun", false);
+  TRY(flags.parse(args));
+
+  TRY(requireFile(ctx.paths.profileEnc, "还没有订阅配置，请先执行 tarvelnost-cli update"));
+  if (isProcessRunning(ctx)) {
+    printLine("核心已在运行，PID: " + std::to_string(ctx.cfg.CorePID));
+    return {};
+  }
+  TRY(ensureControllerFree(ctx));
+
+  auto corePath = resolveCore(ctx.paths, *corePathFlag);
+  if (!corePath) return corePath.error();
+  bool tunOn = tunDecision(ctx, flags, *tun, *noTun);
+  if (tunOn) TRY(ensureTunReady(*corePath));
+  TRY(prepareRuntimeFiles(ctx, tunOn));
+
+  auto pid = spawnDetachedCore({*corePath, ctx.paths.home, ctx.paths.runtimeProfile,
+                                ctx.cfg.Controller, ctx.paths.log});
+  if (!pid) return pid.error();
+
+  ctx.cfg.CorePath = *corePath;
+  ctx.cfg.CorePID = *pid;
+  TRY(ctx.save());
+
+  const controllerClient controller = ctx.controller();
+  if (waitController(controller, kControllerWaitMs)) {
+    printLine("核心已启动，但控制接口暂未响应，日志: " + ctx.paths.log);
+    return {};
+  }
+  printLine("核心已启动，PID: " + std::to_string(*pid));
+  printLine(proxyLine(ctx));
+  printLine(tunOn ? "系统流量接管: 已开启" : "系统流量接管: 未开启，浏览器和命令行需手动设置代理端口");
+  printLine("本地 Web UI: " + uiURL(controller));
+  return {};
+}
+
+Error stop(commandContext& ctx, const Args&) {
+  if (ctx.cfg.CorePID == 0) return Error::make(kNotRunning);
+  pid_t pid = recordedPid(ctx);
+  // Only a process that still runs our profile is signalled; an id that has
+  // been handed to another program means our core is long gone.
+  if (runsProfile(pid, ctx.paths.runtimeProfile)) {
+    int err = sys().kill(pid, SIGTERM);
+    if (err != 0 && err != ESRCH) return Error::fromErrno(err);
+  }
+  printLine("核心已停止");
+  ctx.cfg.CorePID = 0;
+  ::unlink(ctx.paths.runtimeProfile.c_str());
+  return ctx.save();
+}
+
+Error restart(commandContext& ctx, const Args& args) {
+  pid_t old = recordedPid(ctx);
+  bool wasRunning = runsProfile(old, ctx.paths.runtimeProfile);
+  Error stopped = stop(ctx);
+  if (stopped && !stopped.is(kNotRunning)) return stopped;
+  // The new core binds the same controller address and ports: give the
+  // old one a moment to let go of them.
+  if (!stopped && wasRunning) waitForExit(old, ctx.paths.runtimeProfile, kCoreExitWaitMs);
+  return start(ctx, args);
+}
+
+Error status(commandContext& ctx, const Args&) {
+  if (isProcessRunning(ctx)) {
+    printLine("核心状态: 运行中");
+    printLine("PID: " + std::to_string(ctx.cfg.CorePID));
+  } else {
+    printLine("核心状态: 未运行");
+  }
+  const controllerClient controller = ctx.controller();
+  printLine("控制接口: " + controllerURL(controller));
+  printLine("本地 Web UI: " + uiURL(controller));
+  printLine(proxyLine(ctx));
+  printLine(ctx.systemTunEnabled() ? "系统流量接管: 已开启" : "系统流量接管: 未开启");
+  if (!ctx.cfg.Email.empty()) printLine("账号: " + ctx.cfg.Email);
+  if (!ctx.cfg.PlanName.empty()) printLine("套餐: " + ctx.cfg.PlanName);
+  // Everything above is printed before the controller is asked, so a slow
+  // controller never hides the local facts.
+  std::fflush(stdout);
+  return printCurrentProxy(ctx);
+}
+
+}  // namespace tarvelnost
