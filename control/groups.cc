@@ -61,7 +61,7 @@ std::vector<const proxy*> selectableGroups(const proxyDictionary& proxies) {
 }
 
 std::string resolveGroupWord(const proxyDictionary& proxies, std::string_view word) {
-  if (word.empty() || proxies.find(word)) return std::string(word);
+  if (word.empty() || isSelectableGroup(proxies.find(word))) return std::string(word);
   if (word.size() > 4 || !std::all_of(word.begin(), word.end(),
                                       [](char c) { return c >= '0' && c <= '9'; })) {
     return std::string(word);

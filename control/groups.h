@@ -24,7 +24,8 @@ std::string defaultDelayTestURL();
 // then GLOBAL itself. Pointers are into `proxies`.
 std::vector<const proxy*> selectableGroups(const proxyDictionary& proxies);
 
-// What a --group word names: a group called exactly `word` wins; else a
+// What a --group word names: a group called exactly `word` wins (a node
+// of that name does not count); else a
 // position (from 1) in selectableGroups; else `word` unchanged.
 std::string resolveGroupWord(const proxyDictionary& proxies, std::string_view word);
 
