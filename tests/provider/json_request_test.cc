@@ -116,13 +116,7 @@ TEST(CurlLibraryTest, MissingLibraryIsExplained) {
 // A client on a fresh configuration, with a short time limit.
 class RequestTest : public ::testing::Test {
  protected:
-  RequestTest() : api(cfg, pathsIn(dir)) { api.timeoutMs = 5000; }
-  static paths pathsIn(const TempDir& d) {
-    paths p;
-    p.home = d.path();
-    p.configFile = d.file("config.json");
-    return p;
-  }
+  RequestTest() : api(cfg) { api.timeoutMs = 5000; }
 
   NoProxyEnvironment noProxies;
   TempDir dir;

@@ -13,6 +13,8 @@
 namespace tarvelnost::testing {
 namespace {
 
+using Args = std::vector<std::string>;
+
 constexpr char kNotGranted[] = "TUN 权限: 未授权，请执行 tarvelnost-cli tun install\n";
 
 std::string statusText(bool on, const std::string& core, bool ready) {
