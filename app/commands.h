@@ -110,6 +110,25 @@ Error serviceCommand(commandContext& ctx, const Args& args);
 // desktop proxy on (a notice only) and prints the console address.
 Error installService(commandContext& ctx);
 
+// ---- daily (app/commands/daily.cc): delay tests and the fastest node,
+// the group list, the core's log, shell proxy variables, plan usage and
+// machine-readable output.
+
+// `nodes [--group 组] [--test] [--url U] [--timeout MS] [--json]`.
+Error nodesCommand(commandContext& ctx, const Args& args);
+// `use [--group 组] <序号|节点名>` and `use --fastest [--group 组]`.
+Error useCommand(commandContext& ctx, const Args& args);
+// `groups [--json]`.
+Error groupsCommand(commandContext& ctx, const Args& args);
+// `logs [-n N] [-f]`.
+Error logsCommand(commandContext& ctx, const Args& args);
+// `proxy env [--unset] [--shell fish]` beside the desktop `proxy on|off|status`.
+Error proxyCommand(commandContext& ctx, const Args& args);
+// `account [--json]`.
+Error accountCommand(commandContext& ctx, const Args& args);
+// `status [--json]`.
+Error statusCommand(commandContext& ctx, const Args& args);
+
 // ---- desktop (app/commands/desktop.cc)
 
 // `proxy [on|off|status]` and the Chinese words.

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "control/controller.h"
+#include "control/groups.h"
 #include "util/flags.h"
 #include "util/strings.h"
 
@@ -709,6 +710,8 @@ Result<proxyGroupChoice> fetchProxyGroup(const controllerClient& ctl, std::strin
   std::string body;
   TRY(controllerGET(ctl, "/proxies", &body));
   std::string name = trimSpace(wanted);
+  // A group the user names may also be given by its place in `groups`.
+  if (!name.empty()) name = resolveGroupWord(*parsed, name);
   if (name.empty()) name = trimSpace(remembered);
   auto parsed = parseProxiesFor(std::move(body), name);
   if (!parsed) return parsed.error();
