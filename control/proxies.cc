@@ -710,11 +710,15 @@ Result<proxyGroupChoice> fetchProxyGroup(const controllerClient& ctl, std::strin
   std::string body;
   TRY(controllerGET(ctl, "/proxies", &body));
   std::string name = trimSpace(wanted);
-  // A group the user names may also be given by its place in `groups`.
-  if (!name.empty()) name = resolveGroupWord(*parsed, name);
+  // A group the user names may also be given by its place in `groups`;
+  // that needs every group's list, so a number is read from the whole reply.
+  bool maybePosition = !name.empty() &&
+                       name.find_first_not_of("0123456789") == std::string::npos;
   if (name.empty()) name = trimSpace(remembered);
-  auto parsed = parseProxiesFor(std::move(body), name);
+  auto parsed = maybePosition ? parseProxies(std::move(body))
+                              : parseProxiesFor(std::move(body), name);
   if (!parsed) return parsed.error();
+  if (maybePosition) name = resolveGroupWord(*parsed, name);
   if (parsed->empty()) return Error::make("未读取到代理列表，请确认核心已启动");
   const proxy* group = chooseProxyGroup(*parsed, name);
   if (!group) return Error::make("没有找到可切换的代理组");
