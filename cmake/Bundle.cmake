@@ -30,7 +30,7 @@ if(TARVELNOST_BUNDLE_DIR)
   message(STATUS "Carrying the proxy core and geodata from ${_bundle_src}")
 else()
   message(STATUS "TARVELNOST_BUNDLE_DIR is not set: this build carries the DEVELOPMENT STAND-IN core "
-                 "(tools/standin-core, not a proxy) and placeholder geodata. "
+                 "(tools/standin-core: controller, direct-forwarding mixed port, no protocol engines) and placeholder geodata. "
                  "Set TARVELNOST_BUNDLE_DIR to a folder with mihomo.gz and the four geodata .gz files "
                  "for a release.")
   if(NOT TARVELNOST_TESTS)
