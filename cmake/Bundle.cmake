@@ -33,20 +33,32 @@ else()
                  "(tools/standin-core: controller, direct-forwarding mixed port, no protocol engines) and placeholder geodata. "
                  "Set TARVELNOST_BUNDLE_DIR to a folder with mihomo.gz and the four geodata .gz files "
                  "for a release.")
-  if(NOT TARVELNOST_TESTS)
-    # Otherwise tools/ adds it with the other stand-ins.
-    add_subdirectory(${CMAKE_SOURCE_DIR}/tools/standin-core ${CMAKE_BINARY_DIR}/tools/standin-core)
+  if(TARVELNOST_FUZZ)
+    # The fuzz targets never run the core, and clang 14 cannot build the
+    # stand-in's coroutines against libstdc++: carry a small script instead.
+    file(WRITE ${_bundle_gen}/mihomo.placeholder "#!/bin/sh\nexit 0\n")
+    add_custom_command(
+      OUTPUT ${_bundle_gen}/mihomo.gz
+      COMMAND ${CMAKE_COMMAND} -E copy ${_bundle_gen}/mihomo.placeholder ${_bundle_gen}/mihomo
+      COMMAND ${TARVELNOST_GZIP} -9 -n -f ${_bundle_gen}/mihomo
+      DEPENDS ${_bundle_gen}/mihomo.placeholder
+      VERBATIM)
+  else()
+    if(NOT TARVELNOST_TESTS)
+      # Otherwise tools/ adds it with the other stand-ins.
+      add_subdirectory(${CMAKE_SOURCE_DIR}/tools/standin-core ${CMAKE_BINARY_DIR}/tools/standin-core)
+    endif()
+    # Debug sections are dropped (the symbol table stays, for readable
+    # sanitizer reports): the carried core stays a few MB.
+    add_custom_command(
+      OUTPUT ${_bundle_gen}/mihomo.gz
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:standin-core> ${_bundle_gen}/mihomo
+      COMMAND ${CMAKE_STRIP} --strip-debug ${_bundle_gen}/mihomo
+      COMMAND ${TARVELNOST_GZIP} -9 -n -f ${_bundle_gen}/mihomo
+      DEPENDS standin-core
+      COMMENT "Compressing the stand-in core for the carried tree"
+      VERBATIM)
   endif()
-  # Debug sections are dropped (the symbol table stays, for readable
-  # sanitizer reports): the carried core stays a few MB.
-  add_custom_command(
-    OUTPUT ${_bundle_gen}/mihomo.gz
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:standin-core> ${_bundle_gen}/mihomo
-    COMMAND ${CMAKE_STRIP} --strip-debug ${_bundle_gen}/mihomo
-    COMMAND ${TARVELNOST_GZIP} -9 -n -f ${_bundle_gen}/mihomo
-    DEPENDS standin-core
-    COMMENT "Compressing the stand-in core for the carried tree"
-    VERBATIM)
   list(APPEND _members bundle/mihomo.gz)
   list(APPEND _member_files ${_bundle_gen}/mihomo.gz)
   foreach(name ${_geodata})
