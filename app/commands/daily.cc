@@ -340,7 +340,8 @@ Error statusCommand(commandContext& ctx, const Args& args) {
 
 void warnIfMixedPortHeld(const commandContext& ctx) {
   const int port = ctx.cfg.MixedPort;
-  if (mixedPortAnswers(port, kMixedPortProbeMs)) return;
+  // A profile without a mixed port has nothing to check.
+  if (port <= 0 || mixedPortAnswers(port, kMixedPortProbeMs)) return;
   std::string line = "警告: 代理端口 127.0.0.1:" + std::to_string(port) +
                      " 不可用（可能被其他程序占用），核心和控制接口照常运行";
   std::string why = mixedPortFailureLine(ctx.paths.log, port);
