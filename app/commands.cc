@@ -14,7 +14,7 @@ constexpr Command kCommands[] = {
     {"login", loginCommand, true},
     {"logout", logoutCommand, false},
     {"api", apiCommand, true},
-    {"update", update, false},
+    {"update", update, true},
     {"ui", uiCommand, false},
     {"start", start, true},
     {"stop", stop, false},

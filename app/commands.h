@@ -122,6 +122,14 @@ Error useCommand(commandContext& ctx, const Args& args);
 Error groupsCommand(commandContext& ctx, const Args& args);
 // `logs [-n N] [-f]`.
 Error logsCommand(commandContext& ctx, const Args& args);
+// After a start whose controller answers: one warning line when the core
+// does not serve its mixed port (another program holds it), with the log
+// line that says why.
+void warnIfMixedPortHeld(const commandContext& ctx);
+// `update --reload` after a successful refresh: when the recorded core runs,
+// rewrites the runtime profile with the core's current TUN state and has
+// the core load it. Without a running core it does nothing.
+Error reloadRunningCore(commandContext& ctx);
 // `proxy env [--unset] [--shell fish]` beside the desktop `proxy on|off|status`.
 Error proxyCommand(commandContext& ctx, const Args& args);
 // `account [--json]`.

@@ -94,6 +94,7 @@ Error start(commandContext& ctx, const Args& args) {
   printLine(proxyLine(ctx));
   printLine(tunOn ? "系统流量接管: 已开启" : "系统流量接管: 未开启，浏览器和命令行需手动设置代理端口");
   printLine("本地 Web UI: " + uiURL(controller));
+  warnIfMixedPortHeld(ctx);
   return {};
 }
 

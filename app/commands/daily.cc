@@ -11,7 +11,9 @@
 #include "control/controller.h"
 #include "control/groups.h"
 #include "control/proxies.h"
+#include "app/runtime_files.h"
 #include "core/lifecycle.h"
+#include "core/mixed_port.h"
 #include "config/paths.h"
 #include "core/logs.h"
 #include "provider/usage.h"
@@ -24,6 +26,8 @@ namespace tarvelnost {
 namespace {
 
 constexpr int kDefaultDelayTimeoutMs = 5000;
+// How long the core has to answer a greeting on its mixed port.
+constexpr int kMixedPortProbeMs = 1000;
 
 // The one place text from outside (node and group names, log lines) reaches
 // the terminal.
@@ -331,6 +335,42 @@ Error statusCommand(commandContext& ctx, const Args& args) {
     if (choice && !choice->group.Now.empty()) out["node"] = std::string(choice->group.Now);
   }
   printJSON(out);
+  return {};
+}
+
+void warnIfMixedPortHeld(const commandContext& ctx) {
+  const int port = ctx.cfg.MixedPort;
+  // A profile without a mixed port has nothing to check.
+  if (port <= 0 || mixedPortAnswers(port, kMixedPortProbeMs)) return;
+  std::string line = "警告: 代理端口 127.0.0.1:" + std::to_string(port) +
+                     " 不可用（可能被其他程序占用），核心和控制接口照常运行";
+  std::string why = mixedPortFailureLine(ctx.paths.log, port);
+  if (!why.empty()) line += "；核心日志: " + why;
+  printOutside(line + "\n");
+  std::fflush(stdout);
+}
+
+Error reloadRunningCore(commandContext& ctx) {
+  if (!isCoreProcess(recordedPid(ctx.cfg.CorePID), ctx.paths.runtimeProfile)) return {};
+  const controllerClient ctl = ctx.controller();
+  auto failed = [](const Error& cause) { return Error::wrap("订阅已更新，但运行中的核心未能载入", cause); };
+  // The new runtime profile keeps the TUN state the running core has, so
+  // the reload neither takes over nor releases the system's traffic.
+  std::string body;
+  if (Error err = controllerGET(ctl, "/configs", &body)) return failed(err);
+  bool tunOn = false;
+  nlohmann::json running = nlohmann::json::parse(body, nullptr, false);
+  if (running.is_object()) {
+    if (auto t = running.find("tun"); t != running.end() && t->is_object()) {
+      auto e = t->find("enable");
+      tunOn = e != t->end() && e->is_boolean() && e->get<bool>();
+    }
+  }
+  if (Error err = prepareRuntimeFiles(ctx, tunOn)) return failed(err);
+  if (Error err = controllerPUT(ctl, "/configs?force=true", {{"path", ctx.paths.runtimeProfile}})) {
+    return failed(err);
+  }
+  std::printf("运行中的核心已载入新订阅\n");
   return {};
 }
 

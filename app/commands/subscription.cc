@@ -1,4 +1,5 @@
 // `update`: the subscription refreshed from the panel.
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,7 @@ constexpr char kNotLoggedIn[] = "请先登录: tarvelnost-cli login <邮箱> [�
 
 }  // namespace
 
-Error update(commandContext& ctx, const Args&) {
+Error update(commandContext& ctx, const Args& args) {
   if (ctx.cfg.Token.empty()) return Error::make(kNotLoggedIn);
   TRY(ctx.ensureAPI(ForceDiscovery::no));
   nlohmann::json reply;
@@ -61,6 +62,8 @@ Error update(commandContext& ctx, const Args&) {
   std::printf("订阅已更新: %s\n", ctx.paths.profileEnc.c_str());
   if (!ctx.cfg.PlanName.empty()) std::printf("当前套餐: %s\n", ctx.cfg.PlanName.c_str());
   if (!download->userInfo.empty()) std::printf("流量信息: %s\n", download->userInfo.c_str());
+  // Other words stay ignored, as they always were.
+  if (std::find(args.begin(), args.end(), "--reload") != args.end()) return reloadRunningCore(ctx);
   return {};
 }
 

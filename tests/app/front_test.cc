@@ -15,6 +15,7 @@ const char kHelp[] =
     "  tarvelnost-cli login                   输入邮箱/密码，登录后自动启动\n"
     "  tarvelnost-cli login <邮箱> [密码]      直接登录，登录后自动启动\n"
     "  tarvelnost-cli update                  刷新订阅配置\n"
+    "  tarvelnost-cli update --reload         刷新订阅并让运行中的核心载入\n"
     "  tarvelnost-cli start [--core 路径]      后台启动 mihomo 核心\n"
     "  tarvelnost-cli start --no-tun           仅开启本地代理端口\n"
     "  tarvelnost-cli stop                    停止核心\n"
