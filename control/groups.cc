@@ -109,18 +109,10 @@ std::string fastestMember(const proxy& group, const delayMap& delays) {
 }
 
 std::string formatTestedNodeList(const proxy& group, const delayMap& delays) {
-  std::string out = "代理组: ";
-  out.append(group.Name).append("\n");
-  if (!group.Now.empty()) out.append("当前节点: ").append(group.Now).append("\n");
-  int64_t number = 0;
-  for (std::string_view member : group.All) {
-    ++number;
+  return formatNodeListWith(group, [&](std::string_view member) -> std::string {
     auto it = delays.find(member);
-    std::string delay = it == delays.end() ? "超时" : std::to_string(it->second) + "ms";
-    out.append(member == group.Now ? "*" : " ").append(" [").append(std::to_string(number));
-    out.append("] ").append(member).append("  ").append(delay).append("\n");
-  }
-  return out;
+    return it == delays.end() ? "超时" : std::to_string(it->second) + "ms";
+  });
 }
 
 }  // namespace tarvelnost

@@ -765,20 +765,26 @@ Result<std::string> syncGlobalProxy(const controllerClient& ctl, std::string_vie
   return target;
 }
 
-std::string formatNodeList(const proxy& group, const proxyDictionary& proxies) {
+std::string formatNodeListWith(const proxy& group,
+                               const std::function<std::string(std::string_view)>& delayText) {
   std::string out = "代理组: ";
   out.append(group.Name).append("\n");
   if (!group.Now.empty()) out.append("当前节点: ").append(group.Now).append("\n");
   int64_t number = 0;
   for (std::string_view member : group.All) {
     ++number;
-    std::string delay = "-";
-    const proxy* p = proxies.find(member);
-    if (p && p->HistoryDelay() >= 1) delay = std::to_string(p->HistoryDelay()) + "ms";
     out.append(member == group.Now ? "*" : " ").append(" [").append(std::to_string(number));
-    out.append("] ").append(member).append("  ").append(delay).append("\n");
+    out.append("] ").append(member).append("  ").append(delayText(member)).append("\n");
   }
   return out;
+}
+
+std::string formatNodeList(const proxy& group, const proxyDictionary& proxies) {
+  return formatNodeListWith(group, [&](std::string_view member) -> std::string {
+    const proxy* p = proxies.find(member);
+    if (p && p->HistoryDelay() >= 1) return std::to_string(p->HistoryDelay()) + "ms";
+    return "-";
+  });
 }
 
 }  // namespace tarvelnost

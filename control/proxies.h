@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -128,6 +129,9 @@ Result<std::string> syncGlobalProxy(const controllerClient& ctl, std::string_vie
 // member numbered from 1 with its latest delay ("87ms", or "-" when it has
 // none or is missing from `proxies`).
 std::string formatNodeList(const proxy& group, const proxyDictionary& proxies);
+// The node-list layout with each member's delay text given by `delayText`.
+std::string formatNodeListWith(const proxy& group,
+                               const std::function<std::string(std::string_view)>& delayText);
 
 }  // namespace tarvelnost
 
