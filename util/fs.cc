@@ -48,9 +48,12 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      ModePolicy policy) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (policy == ModePolicy::keepExisting && ::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  }
   std::string tmpl = pathJoin(pathDir(path), "." + path.substr(path.rfind('/') + 1) + ".tmp-XXXXXX");
   if (path.find('/') == std::string::npos) tmpl = "." + path + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -88,9 +91,19 @@ Error mkdirAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return Error::fromErrno(ENOTDIR, "mkdir " + path);
   }
-  std::string parent = pathDir(path);
-  if (parent != path && parent != "." && parent != "/") TRY(mkdirAll(parent, mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+  // The parent is the text before the last element, not its cleaned form:
+  // "a/../b" must first have "a/.." (so "a") before "b" can be made in it.
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  size_t slash = trimmed.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    std::string parent(trimmed.substr(0, slash));
+    TRY(mkdirAll(parent, mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    // Made meanwhile, or a ".." element that names an existing directory:
+    // either way it keeps its own mode.
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Error::fromErrno(errno, "mkdir " + path);
   }
   // mkdir honours the umask; the mode asked for is the mode wanted.

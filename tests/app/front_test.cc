@@ -122,6 +122,28 @@ TEST(FrontTest, RelativeDataDirectoryIsShownAsGiven) {
   EXPECT_EQ(fileMode(dir.file("x")), 0700) << "missing parents are created too";
 }
 
+TEST(FrontTest, DataDirectoryThroughDotDotIsCreated) {
+  TempDir dir;
+  RunOptions o = homeAt(dir.path());
+  o.env["TARVELNOST_HOME"] = "a/../b";
+  o.cwd = dir.path();
+  RunResult r = runCli({"logout"}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fileMode(dir.file("b/config.json")), 0600);
+  EXPECT_EQ(fileMode(dir.file("b")), 0700);
+}
+
+TEST(FrontTest, BytesThatAreNotUTF8AreSavedNotFatal) {
+  TempDir dir;
+  RunOptions o = homeAt(dir.path());
+  o.env["TARVELNOST_API"] = "http://127.0.0.1:1/\xff";
+  o.env["TARVELNOST_CORE"] = "/opt/\xb0\xa1/core";
+  RunResult r = runCli({"logout"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(fileMode(dir.file(".tarvelnost-cli/config.json")), 0600);
+}
+
 TEST(FrontTest, PlatformErrorsEndWithStatusOne) {
   TempDir dir;
   RunOptions noHome = homeAt(dir.path());
