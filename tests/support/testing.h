@@ -37,6 +37,7 @@ struct RunResult {
   int status = -1;      // exit status, 128 + signal when killed
   std::string out;      // standard output
   std::string err;      // standard error
+  long maxRssKiB = 0;   // the child's peak resident memory
 };
 
 struct RunOptions {
