@@ -1,6 +1,7 @@
 #include "system/tun.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +24,18 @@ Error setTunSwitch(commandContext& ctx, bool on) {
   std::puts(on ? "系统流量接管已开启。若核心正在运行，请执行 tarvelnost-cli restart 生效。"
                : "系统流量接管已关闭。若核心正在运行，请执行 tarvelnost-cli restart 生效。");
   return {};
+}
+
+// setcap as a privileged child is to run it: from the system's own
+// directories when it is there, else by its bare name, which sudo looks up
+// on its own secure path. A path found on the user's search path would let
+// whoever controls that path run a program as root.
+std::string privilegedSetcap() {
+  for (const char* path : {"/usr/sbin/setcap", "/sbin/setcap"}) {
+    struct stat st;
+    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode) && ::access(path, X_OK) == 0) return path;
+  }
+  return "setcap";
 }
 
 // Root needs no file capabilities: it already holds them.
@@ -66,19 +79,19 @@ Error installTunPermission(commandContext&, const std::string& corePath) {
   if (::stat(corePath.c_str(), &st) != 0) {
     return Error::wrap("核心不存在", Error::fromErrno(errno, "stat " + corePath));
   }
-  auto setcap = findSystemTool("setcap");
-  if (!setcap) {
+  if (!findSystemTool("setcap")) {
     return Error::make("系统缺少 setcap，请先安装 libcap2-bin，例如: sudo apt install libcap2-bin");
   }
   const bool root = sys().geteuid() == 0;
+  const std::string setcap = privilegedSetcap();
   std::vector<std::string> argv;
   if (root) {
-    argv = {*setcap, core::kCapabilityText, corePath};
+    argv = {setcap, core::kCapabilityText, corePath};
   } else {
     if (!sys().lookPath("sudo")) {
       return Error::make("系统缺少 sudo，请使用 root 执行 tarvelnost-cli tun install");
     }
-    argv = {"sudo", *setcap, core::kCapabilityText, corePath};
+    argv = {"sudo", setcap, core::kCapabilityText, corePath};
   }
   if (Error err = runInheriting(argv)) return Error::wrap("TUN 授权失败", err);
   if (!root && !coreHasTunCapability(corePath)) {
