@@ -21,11 +21,15 @@
 #include "util/fs.h"
 #include "util/strings.h"
 #include "util/system.h"
+#include "util/tail.h"
 
 namespace tarvelnost {
 namespace {
 
 constexpr char kNotRunning[] = "核心未运行";
+constexpr char kCoreExited[] = "core exited";
+// How many of the log's last lines a failed start shows.
+constexpr size_t kLogLinesShown = 10;
 constexpr char kControllerUnavailable[] = "核心控制接口不可用，请先执行 tarvelnost-cli start";
 constexpr int kPollMs = 300;
 constexpr int kExitPollMs = 100;
@@ -61,16 +65,11 @@ std::string readProcLink(pid_t pid, const char* name) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// Whether process `pid` runs with "-f" naming this data directory's runtime
-// profile. A process id outlives its process: once the core is gone the id
-// can be handed to any other program, which must never be taken for the
-// core (nor be sent SIGTERM). A zombie has an empty command line and so
-// counts as gone too.
-bool runsOurProfile(const commandContext& ctx, pid_t pid) {
-  if (pid <= 0) return false;
-  auto cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!cmdline || cmdline->empty()) return false;
-  std::vector<std::string> argv = split(*cmdline, '\0');
+// Whether the command line (NUL-separated) of process `pid` has "-f"
+// naming this data directory's runtime profile.
+bool profileInArgs(const commandContext& ctx, pid_t pid, const std::string& cmdline) {
+  if (cmdline.empty()) return false;
+  std::vector<std::string> argv = split(cmdline, '\0');
   const std::string want = pathAbs(ctx.paths.runtimeProfile);
   for (size_t i = 0; i + 1 < argv.size(); ++i) {
     if (argv[i] != "-f") continue;
@@ -87,6 +86,33 @@ bool runsOurProfile(const commandContext& ctx, pid_t pid) {
     if (pathClean(resolved) == want) return true;
   }
   return false;
+}
+
+// What a recorded process id is now.
+enum class Identity {
+  ours,     // alive and running this data directory's runtime profile
+  gone,     // no such process, a zombie, or another program
+  unknown,  // alive, but its command line cannot be read (hidepid, EPERM)
+};
+
+// A process id outlives its process: once the core is gone the id can be
+// handed to any other program, which must never be taken for the core
+// (nor be sent SIGTERM). A zombie has an empty command line and so counts
+// as gone too.
+Identity identify(const commandContext& ctx, pid_t pid) {
+  if (pid <= 0) return Identity::gone;
+  auto cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline) {
+    // A hidden or foreign process still answers a null signal (EPERM for
+    // another user's); only a process that is gone gives ESRCH.
+    int err = sys().kill(pid, 0);
+    return err == 0 || err == EPERM ? Identity::unknown : Identity::gone;
+  }
+  return profileInArgs(ctx, pid, *cmdline) ? Identity::ours : Identity::gone;
+}
+
+bool runsOurProfile(const commandContext& ctx, pid_t pid) {
+  return identify(ctx, pid) == Identity::ours;
 }
 
 // Waits, bounded, until the core `pid` has exited and let go of its ports.
@@ -119,6 +145,23 @@ bool tunDecision(const commandContext& ctx, const FlagSet& flags, bool tun, bool
   return on;
 }
 
+// A core that exited before its controller answered: it is reaped, the
+// record and the runtime profile go, and the error shows the end of its
+// log (the core's own words, made safe for the terminal).
+Error coreExitedAtStart(commandContext& ctx, pid_t pid) {
+  auto status = sys().wait(pid);
+  ctx.cfg.CorePID = 0;
+  ::unlink(ctx.paths.runtimeProfile.c_str());
+  std::string text = "核心启动后立即退出";
+  if (status) text += "（退出状态 " + std::to_string(*status) + "）";
+  text += "，日志: " + ctx.paths.log;
+  for (const std::string& line : lastLines(ctx.paths.log, kLogLinesShown)) {
+    text += "\n  " + sanitizeForTerminal(line);
+  }
+  TRY(ctx.save());
+  return Error::make(text);
+}
+
 std::string proxyLine(const commandContext& ctx) {
   return "HTTP/SOCKS 代理: 127.0.0.1:" + std::to_string(ctx.cfg.MixedPort);
 }
@@ -132,10 +175,15 @@ bool isCoreProcess(const commandContext& ctx, pid_t pid) {
 
 bool isProcessRunning(commandContext& ctx) { return isCoreProcess(ctx, recordedPid(ctx)); }
 
-Error waitController(commandContext& ctx, int limitMs) {
+Error waitController(commandContext& ctx, int limitMs) { return waitController(ctx, limitMs, 0); }
+
+Error waitController(commandContext& ctx, int limitMs, pid_t core) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
   while (Clock::now() < deadline) {
+    // A core that has exited will never answer; another program on the
+    // address must not be taken for it.
+    if (core > 0 && !runsOurProfile(ctx, core)) return Error::make(kCoreExited);
     std::string body;
     if (!controllerGET(ctx, "/version", &body)) {
       // The reply must decode as an object, as the core's version record
@@ -174,13 +222,17 @@ Error start(commandContext& ctx, const Args& args) {
   TRY(prepareRuntimeFiles(ctx, tunOn));
 
   // Opened here so that a log we cannot write is reported as itself, not
-  // as a failure to start the core.
-  FileHandle log(::open(ctx.paths.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // as a failure to start the core. A root run never follows a link
+  // planted at the log's path.
+  const bool root = sys().geteuid() == 0;
+  FileHandle log(::open(ctx.paths.log.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (root ? O_NOFOLLOW : 0), 0600));
   if (log.get() < 0) return Error::fromErrno(errno, "open " + ctx.paths.log);
 
   ChildOptions detached;
   detached.stdinPath = "/dev/null";
   detached.outputPath = ctx.paths.log;
+  detached.outputNoFollow = root;
   detached.newSession = true;  // survives the end of this invocation and its terminal
   auto pid = sys().spawn(core::commandLine(*corePath, ctx.paths.home, ctx.paths.runtimeProfile,
                                            ctx.cfg.Controller),
@@ -191,9 +243,12 @@ Error start(commandContext& ctx, const Args& args) {
   ctx.cfg.CorePID = *pid;
   TRY(ctx.save());
 
-  if (waitController(ctx, kControllerWaitMs)) {
-    printLine("核心已启动，但控制接口暂未响应，日志: " + ctx.paths.log);
-    return {};
+  if (Error waited = waitController(ctx, kControllerWaitMs, *pid)) {
+    if (!waited.is(kCoreExited)) {
+      printLine("核心已启动，但控制接口暂未响应，日志: " + ctx.paths.log);
+      return {};
+    }
+    return coreExitedAtStart(ctx, *pid);
   }
   printLine("核心已启动，PID: " + std::to_string(*pid));
   printLine(proxyLine(ctx));
@@ -206,10 +261,20 @@ Error stop(commandContext& ctx, const Args&) {
   if (ctx.cfg.CorePID == 0) return Error::make(kNotRunning);
   pid_t pid = recordedPid(ctx);
   // Only a process that still runs our profile is signalled; an id that has
-  // been handed to another program means our core is long gone.
-  if (runsOurProfile(ctx, pid)) {
-    int err = sys().kill(pid, SIGTERM);
-    if (err != 0 && err != ESRCH) return Error::fromErrno(err);
+  // been handed to another program means our core is long gone. A process
+  // that cannot be checked is not claimed as stopped: the record stays.
+  switch (identify(ctx, pid)) {
+    case Identity::ours:
+      if (int err = sys().kill(pid, SIGTERM); err != 0 && err != ESRCH) return Error::fromErrno(err);
+      break;
+    case Identity::unknown:
+      // Never signalled unchecked: it may be another program by now.
+      if (int err = sys().kill(pid, 0); err != 0) {
+        return Error::wrap("无法停止核心（PID " + std::to_string(pid) + "）", Error::fromErrno(err));
+      }
+      return Error::make("无法确认 PID " + std::to_string(pid) + " 是否为本程序启动的核心，已保留记录");
+    case Identity::gone:
+      break;
   }
   printLine("核心已停止");
   ctx.cfg.CorePID = 0;
@@ -224,7 +289,18 @@ Error restart(commandContext& ctx, const Args& args) {
   if (stopped && !stopped.is(kNotRunning)) return stopped;
   // The new core binds the same controller address and ports: give the
   // old one a moment to let go of them.
-  if (!stopped && wasRunning) waitForExit(ctx, old, kCoreExitWaitMs);
+  if (!stopped && wasRunning) {
+    waitForExit(ctx, old, kCoreExitWaitMs);
+    // Still running: the controller address is held by our own old core,
+    // not by the system service.
+    if (runsOurProfile(ctx, old)) {
+      // It still runs: the record keeps it, so that a later stop finds it.
+      ctx.cfg.CorePID = old;
+      (void)ctx.save();
+      return Error::make("旧核心（PID " + std::to_string(old) + "）在 " +
+                         std::to_string(kCoreExitWaitMs / 1000) + " 秒内未退出，未启动新核心");
+    }
+  }
   return start(ctx, args);
 }
 
@@ -240,7 +316,7 @@ Error status(commandContext& ctx, const Args&) {
   printLine(proxyLine(ctx));
   printLine(ctx.systemTunEnabled() ? "系统流量接管: 已开启" : "系统流量接管: 未开启");
   if (!ctx.cfg.Email.empty()) printLine("账号: " + ctx.cfg.Email);
-  if (!ctx.cfg.PlanName.empty()) printLine("套餐: " + ctx.cfg.PlanName);
+  if (!ctx.cfg.PlanName.empty()) printLine("套餐: " + sanitizeForTerminal(ctx.cfg.PlanName));
   // Everything above is printed before the controller is asked, so a slow
   // controller never hides the local facts.
   std::fflush(stdout);

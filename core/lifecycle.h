@@ -39,6 +39,9 @@ bool isCoreProcess(const commandContext& ctx, pid_t pid);
 // Polls GET /version every 300 ms until it succeeds or `limitMs` has
 // passed ("controller timeout").
 Error waitController(commandContext& ctx, int limitMs);
+// The same, giving up at once ("core exited") when process `core` no
+// longer runs this data directory's profile.
+Error waitController(commandContext& ctx, int limitMs, pid_t core);
 
 }  // namespace tarvelnost
 
