@@ -11,31 +11,50 @@
 #include "provider/discovery.h"
 #include "provider/login.h"
 #include "system/desktop.h"
+#include "system/shared.h"
 #include "system/service.h"
 #include "system/tun.h"
 
 namespace tarvelnost {
 namespace {
 
+bool always(const Args&) { return true; }
+bool apiWrites(const Args& args) { return !args.empty() && args[0] == "refresh"; }
+bool tunWrites(const Args& args) {
+  const std::string word = commandWord(args);
+  for (const char* w : {"on", "enable", "开启", "off", "disable", "关闭", "install", "auth", "授权"}) {
+    if (word == w) return true;
+  }
+  return false;
+}
+bool serviceWrites(const Args& args) {
+  const std::string word = commandWord(args);
+  for (const char* w : {"install", "安装", "uninstall", "remove", "卸载", "run"}) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
 // Every command of the program. Handlers live in the module that owns the
 // command; the words after the command word are passed on when takesArgs.
+// Writers hold the data directory's lock while they run.
 constexpr Command kCommands[] = {
-    {"paths", pathsCommand, false},
-    {"login", loginCommand, true},
-    {"logout", logoutCommand, false},
-    {"api", apiCommand, true},
-    {"update", update, false},
-    {"ui", uiCommand, false},
-    {"start", start, true},
-    {"stop", stop, false},
-    {"restart", restart, true},
-    {"status", status, false},
-    {"nodes", nodes, true},
-    {"use", use, true},
-    {"mode", mode, true},
-    {"tun", tunCommand, true},
-    {"service", serviceCommand, true},
-    {"proxy", desktopProxy, true},
+    {"paths", pathsCommand, false, nullptr},
+    {"login", loginCommand, true, always},
+    {"logout", logoutCommand, false, always},
+    {"api", apiCommand, true, apiWrites},
+    {"update", update, false, always},
+    {"ui", uiCommand, false, nullptr},
+    {"start", start, true, always},
+    {"stop", stop, false, always},
+    {"restart", restart, true, always},
+    {"status", status, false, nullptr},
+    {"nodes", nodes, true, nullptr},
+    {"use", use, true, always},
+    {"mode", mode, true, always},
+    {"tun", tunCommand, true, tunWrites},
+    {"service", serviceCommand, true, serviceWrites},
+    {"proxy", desktopProxy, true, nullptr},
 };
 
 }  // namespace

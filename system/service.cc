@@ -1,6 +1,7 @@
 #include "system/service.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "system/desktop.h"
 #include "system/shared.h"
 #include "util/fs.h"
+#include "util/lock.h"
 #include "util/system.h"
 
 namespace tarvelnost {
@@ -138,6 +140,25 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+namespace {
+
+// A unit that runs as root must not run what another user can replace:
+// `sudo -E tarvelnost-cli service install` keeps the user's data directory
+// (and its core) while USER becomes root.
+Error refuseRootOverOthersFiles(const std::string& dataDir) {
+  const std::string user = envOr("USER");
+  const struct passwd* account = user.empty() ? nullptr : ::getpwnam(user.c_str());
+  const bool rootUnit = user == "root" || (account && account->pw_uid == 0);
+  if (!rootUnit) return {};
+  struct stat st;
+  if (::stat(dataDir.c_str(), &st) != 0) return Error::fromErrno(errno, "stat " + dataDir);
+  if (st.st_uid == 0) return {};
+  return Error::make("服务将以 root 身份运行，但数据目录 " + dataDir +
+                     " 属于其他用户，已拒绝安装；请以该用户身份执行 tarvelnost-cli service install");
+}
+
+}  // namespace
+
 Error serviceCommand(commandContext& ctx, const Args& args) {
   const std::string word = commandWord(args);
   if (word == "install" || word == "安装") return installService(ctx);
@@ -156,6 +177,7 @@ Error installService(commandContext& ctx) {
   }
   TRY(requireFile(ctx.paths.profileEnc,
                   "还没有订阅配置，请先执行 tarvelnost-cli login 或 tarvelnost-cli update"));
+  TRY(refuseRootOverOthersFiles(ctx.paths.home));
   TRY(prepareRuntimeFiles(ctx, true));
   auto executable = sys().executablePath();
   if (!executable) return executable.error();
@@ -211,8 +233,11 @@ Error runService(commandContext& ctx) {
   if (!core) return core.error();
   // The unit grants the capabilities, so no file-capability test here.
   TRY(prepareRuntimeFiles(ctx, true));
+  // Prepared: other commands may change the record while the core runs.
+  invocationLock().release();
   ChildOptions options;
   options.outputPath = ctx.paths.log;
+  options.outputNoFollow = sys().geteuid() == 0;
   std::fflush(stdout);
   auto result = sys().run(
       core::commandLine(*core, ctx.paths.home, ctx.paths.runtimeProfile, ctx.cfg.Controller),

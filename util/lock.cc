@@ -33,6 +33,11 @@ void FileLock::release() {
   fd_ = -1;
 }
 
+FileLock& invocationLock() {
+  static FileLock lock;
+  return lock;
+}
+
 Result<FileLock> FileLock::acquire(const std::string& path, int waitMs) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error::fromErrno(errno, "open " + path);

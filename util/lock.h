@@ -34,6 +34,11 @@ class FileLock {
   int fd_ = -1;
 };
 
+// The writer lock this invocation holds, if any: the command front takes
+// it before a writer reads the record; a command that goes on long after
+// it has prepared (the service's foreground core) lets go of it early.
+FileLock& invocationLock();
+
 }  // namespace tarvelnost
 
 #endif  // TARVELNOST_UTIL_LOCK_H_
