@@ -175,10 +175,11 @@ std::optional<int64_t> parseDecimal(const std::string& text) {
 
 std::string proxiesPath(std::string_view group) { return "/proxies/" + escapePathSegment(group); }
 
-// One labelled line: the label, one space, the value.
+// One labelled line: the label, one space, the value (a name from the
+// controller, so made safe for the terminal).
 void printLine(std::string_view label, std::string_view value) {
   std::string line(label);
-  line.append(" ").append(value).append("\n");
+  line.append(" ").append(sanitizeForTerminal(value)).append("\n");
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
@@ -333,9 +334,10 @@ Error printCurrentProxy(commandContext& ctx) {
 }
 
 std::string formatNodeList(const proxy& group, const proxyDictionary& proxies) {
+  // Every name comes from the controller and reaches the terminal.
   std::string out = "代理组: ";
-  out.append(group.Name).append("\n");
-  if (!group.Now.empty()) out.append("当前节点: ").append(group.Now).append("\n");
+  out.append(sanitizeForTerminal(group.Name)).append("\n");
+  if (!group.Now.empty()) out.append("当前节点: ").append(sanitizeForTerminal(group.Now)).append("\n");
   int64_t number = 0;
   for (std::string_view member : group.All) {
     ++number;
@@ -343,7 +345,7 @@ std::string formatNodeList(const proxy& group, const proxyDictionary& proxies) {
     const proxy* p = proxies.find(member);
     if (p && p->HistoryDelay() >= 1) delay = std::to_string(p->HistoryDelay()) + "ms";
     out.append(member == group.Now ? "*" : " ").append(" [").append(std::to_string(number));
-    out.append("] ").append(member).append("  ").append(delay).append("\n");
+    out.append("] ").append(sanitizeForTerminal(member)).append("  ").append(delay).append("\n");
   }
   return out;
 }
