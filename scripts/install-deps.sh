@@ -14,7 +14,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   clang libclang-rt-14-dev \
   golang-go golang-gopkg-yaml.v3-dev python3 python3-yaml \
   libcap2-bin libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend \
-  util-linux procps psmisc curl openssl gzip \
+  util-linux procps psmisc curl openssl gzip time \
   chromium fonts-wqy-microhei
 # Node.js and npm: the machine's own when present, else Debian's.
 if ! command -v npm >/dev/null 2>&1; then

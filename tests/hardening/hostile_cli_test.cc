@@ -62,6 +62,7 @@ TEST_P(HostileCli, RunsEndCleanlyAndKeepTheStoredFiles) {
     options.env = {{"TARVELNOST_HOME", dir.path()}, {"TARVELNOST_API", std::nullopt},
                    {"TARVELNOST_CORE", std::nullopt}, {"ASAN_OPTIONS", measuringAsanOptions()}};
     options.timeoutMs = 120000;
+    options.measureMemory = true;
     testing::RunResult r = testing::runCli(args, options);
     std::printf("[ figure ] %s against %s: peak memory %ld KiB\n", args[0].c_str(),
                 testing::abuseName(GetParam()), r.maxRssKiB);
@@ -110,6 +111,7 @@ TEST(HostileSubscription, EndlessBodyStopsAtItsLimit) {
   options.env = {{"TARVELNOST_HOME", dir.path()}, {"TARVELNOST_API", std::nullopt},
                  {"ASAN_OPTIONS", measuringAsanOptions()}};
   options.timeoutMs = 120000;
+  options.measureMemory = true;
   testing::RunResult r = testing::runCli({"update"}, options);
   std::printf("[ figure ] update against an endless subscription: peak memory %ld KiB, %d downloads\n",
               r.maxRssKiB, downloads.load());
