@@ -766,9 +766,10 @@ Result<std::string> syncGlobalProxy(const controllerClient& ctl, std::string_vie
 }
 
 std::string formatNodeList(const proxy& group, const proxyDictionary& proxies) {
+  // Every name comes from the controller and reaches the terminal.
   std::string out = "代理组: ";
-  out.append(group.Name).append("\n");
-  if (!group.Now.empty()) out.append("当前节点: ").append(group.Now).append("\n");
+  out.append(sanitizeForTerminal(group.Name)).append("\n");
+  if (!group.Now.empty()) out.append("当前节点: ").append(sanitizeForTerminal(group.Now)).append("\n");
   int64_t number = 0;
   for (std::string_view member : group.All) {
     ++number;
@@ -776,7 +777,7 @@ std::string formatNodeList(const proxy& group, const proxyDictionary& proxies) {
     const proxy* p = proxies.find(member);
     if (p && p->HistoryDelay() >= 1) delay = std::to_string(p->HistoryDelay()) + "ms";
     out.append(member == group.Now ? "*" : " ").append(" [").append(std::to_string(number));
-    out.append("] ").append(member).append("  ").append(delay).append("\n");
+    out.append("] ").append(sanitizeForTerminal(member)).append("  ").append(delay).append("\n");
   }
   return out;
 }
