@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/paths.h"
-#include "core/lifecycle.h"
+#include "app/commands.h"
+#include "config/paths.h"
+#include "app/context.h"
 #include "tests/support/fake_system.h"
 #include "tests/support/testing.h"
 #include "util/fs.h"
