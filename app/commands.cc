@@ -1,35 +1,56 @@
 #include "app/commands.h"
 
+#include <string>
+
 #include "app/commands/completion.h"
 #include "app/commands/doctor.h"
 #include "app/commands/version.h"
+#include "app/subcommand.h"
 
 namespace tarvelnost {
 namespace {
 
+bool always(const Args&) { return true; }
+bool apiWrites(const Args& args) { return !args.empty() && args[0] == "refresh"; }
+bool tunWrites(const Args& args) {
+  const std::string word = commandWord(args);
+  for (const char* w : {"on", "enable", "开启", "off", "disable", "关闭", "install", "auth", "授权"}) {
+    if (word == w) return true;
+  }
+  return false;
+}
+bool serviceWrites(const Args& args) {
+  const std::string word = commandWord(args);
+  for (const char* w : {"install", "安装", "uninstall", "remove", "卸载", "run"}) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
 // Every command of the program. Handlers live in app/commands/<family>.cc;
-// the words after the command word are passed on when takesArgs.
+// the words after the command word are passed on when takesArgs. Writers
+// (the last field) hold the data directory's lock while they run.
 constexpr Command kCommands[] = {
-    {"paths", pathsCommand, false},
-    {"login", loginCommand, true},
-    {"logout", logoutCommand, false},
-    {"api", apiCommand, true},
-    {"update", update, true},
-    {"ui", uiCommand, false},
-    {"start", start, true},
-    {"stop", stop, false},
-    {"restart", restart, true},
-    {"status", statusCommand, true},
-    {"nodes", nodesCommand, true},
-    {"groups", groupsCommand, true},
-    {"use", useCommand, true},
-    {"mode", mode, true},
-    {"tun", tunCommand, true},
-    {"service", serviceCommand, true},
-    {"proxy", proxyCommand, true},
-    {"logs", logsCommand, true},
-    {"account", accountCommand, true},
-    {kNamesWord, namesCommand, true},
+    {"paths", pathsCommand, false, nullptr},
+    {"login", loginCommand, true, always},
+    {"logout", logoutCommand, false, always},
+    {"api", apiCommand, true, apiWrites},
+    {"update", update, true, always},
+    {"ui", uiCommand, false, nullptr},
+    {"start", start, true, always},
+    {"stop", stop, false, always},
+    {"restart", restart, true, always},
+    {"status", statusCommand, true, nullptr},
+    {"nodes", nodesCommand, true, nullptr},
+    {"groups", groupsCommand, true, nullptr},
+    {"use", useCommand, true, always},
+    {"mode", mode, true, always},
+    {"tun", tunCommand, true, tunWrites},
+    {"service", serviceCommand, true, serviceWrites},
+    {"proxy", proxyCommand, true, nullptr},
+    {"logs", logsCommand, true, nullptr},
+    {"account", accountCommand, true, nullptr},
+    {kNamesWord, namesCommand, true, nullptr},
 };
 
 constexpr StandaloneCommand kStandaloneCommands[] = {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/strings.h"
+
 namespace tarvelnost {
 
 // `line` and a line feed.
@@ -14,10 +16,11 @@ inline void printLine(std::string_view line) {
   std::fputc('\n', stdout);
 }
 
-// One labelled line: the label, one space, the value.
+// One labelled line: the label, one space, the value (a name from the
+// controller or the panel, so made safe for the terminal).
 inline void printLine(std::string_view label, std::string_view value) {
   std::string line(label);
-  line.append(" ").append(value).append("\n");
+  line.append(" ").append(sanitizeForTerminal(value)).append("\n");
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 

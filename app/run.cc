@@ -1,10 +1,13 @@
 #include "app/run.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
 #include "app/commands.h"
 #include "app/context.h"
+#include "util/fs.h"
+#include "util/lock.h"
 #include "util/strings.h"
 
 namespace tarvelnost {
@@ -69,6 +72,24 @@ Error run(const std::vector<std::string>& args) {
   }
   auto p = resolvePaths();
   if (!p) return p.error();
+  const Command* cmd = args.empty() ? nullptr : findCommand(args[0]);
+  Args rest;
+  if (cmd && cmd->takesArgs) rest.assign(args.begin() + 1, args.end());
+  // A writer holds the lock from before it reads the record until it ends,
+  // so two writers never work from the same old record.
+  struct ReleaseAtEnd {
+    ~ReleaseAtEnd() { invocationLock().release(); }
+  } releaseAtEnd;
+  if (args.empty() || (cmd && cmd->writes && cmd->writes(rest))) {
+    auto taken = FileLock::acquire(pathJoin(p->home, kLockFileName), kLockWaitMs);
+    if (!taken) {
+      if (taken.error().sysErrno() == EWOULDBLOCK) {
+        return Error::make("另一个 tarvelnost-cli 命令正在运行，请稍后重试");
+      }
+      return taken.error();
+    }
+    invocationLock() = std::move(*taken);
+  }
   auto loaded = loadConfig(p->configFile);
   if (!loaded) return loaded.error();
   config cfg = std::move(*loaded);
@@ -76,10 +97,7 @@ Error run(const std::vector<std::string>& args) {
   commandContext ctx(cfg, *p);
 
   if (args.empty()) return firstRunCommand(ctx);
-  const Command* cmd = findCommand(args[0]);
   if (!cmd) return Error::make("未知命令 " + quote(args[0]) + "，执行 tarvelnost-cli help 查看用法");
-  Args rest;
-  if (cmd->takesArgs) rest.assign(args.begin() + 1, args.end());
   return cmd->handler(ctx, rest);
 }
 

@@ -1,7 +1,5 @@
 #include "app/runtime_files.h"
 
-#include <sys/stat.h>
-
 #include "core/bundle.h"
 #include "profile/runtime_profile.h"
 #include "profile/subscription.h"
@@ -18,13 +16,11 @@ Error prepareRuntimeFiles(commandContext& ctx, bool tunOn) {
   auto patched = patchProfileForRuntime(ctx.runtimeSettings(), *profile, tunOn);
   if (!patched) return patched.error();
   // The runtime profile carries the controller secret: it is owner-only
-  // even when an earlier file was left with wider permissions (the atomic
-  // write keeps the mode of the file it replaces).
-  struct stat st;
-  if (::stat(ctx.paths.runtimeProfile.c_str(), &st) == 0 && (st.st_mode & 07777) != 0600) {
-    ::chmod(ctx.paths.runtimeProfile.c_str(), 0600);
-  }
-  return writeFileAtomic(ctx.paths.runtimeProfile, *patched, 0600);
+  // even when an earlier file was left with wider permissions. The mode is
+  // set on the new file through its descriptor and the rename replaces
+  // whatever stood at the path, so a symbolic link planted there (by
+  // whoever can write the data directory of a root run) redirects nothing.
+  return writeFileAtomic(ctx.paths.runtimeProfile, *patched, 0600, ModePolicy::always);
 }
 
 }  // namespace tarvelnost

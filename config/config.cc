@@ -49,19 +49,28 @@ void forEachField(config& c, F&& f) {
   f("last_subscription_header", c.LastSubscriptionHeader);
 }
 
+// Text from outside (environment, panel replies, typed input) may hold
+// bytes that are not UTF-8: each becomes U+FFFD, so encoding never fails.
 struct Encoder {
   ojson& out;
-  void operator()(const char* key, const std::string& v) { if (!v.empty()) out[key] = v; }
+  void operator()(const char* key, const std::string& v) {
+    if (!v.empty()) out[key] = toValidUTF8(v);
+  }
   void operator()(const char* key, int64_t v) { if (v != 0) out[key] = v; }
   void operator()(const char* key, const std::optional<bool>& v) { if (v) out[key] = *v; }
   void operator()(const char* key, const std::map<std::string, std::string>& v) {
     if (v.empty()) return;
     ojson m = ojson::object();
-    for (const auto& [k, val] : v) m[k] = val;  // std::map: sorted keys
+    // std::map: sorted keys. Two keys that differ only in invalid bytes
+    // may meet after replacement; the later one wins.
+    for (const auto& [k, val] : v) m[toValidUTF8(k)] = toValidUTF8(val);
     out[key] = std::move(m);
   }
   void operator()(const char* key, const std::vector<std::string>& v) {
-    if (!v.empty()) out[key] = v;
+    if (v.empty()) return;
+    ojson list = ojson::array();
+    for (const auto& item : v) list.push_back(toValidUTF8(item));
+    out[key] = std::move(list);
   }
 };
 
@@ -134,7 +143,9 @@ struct Decoder {
 std::string encodeConfigJSON(const config& cfg) {
   ojson out = ojson::object();
   forEachField(const_cast<config&>(cfg), Encoder{out});
-  return out.dump(2);
+  // Every text is valid UTF-8 by now; the replacing handler only keeps the
+  // dump from ever throwing.
+  return out.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
 
 Result<config> decodeConfigJSON(std::string_view text) {
@@ -176,7 +187,10 @@ Error saveConfig(const std::string& path, const config& cfg) {
   if (!sealed) return sealed.error();
   std::string file(kConfigPrefix);
   file += *sealed;
-  return writeFileAtomic(path, file, 0600);
+  // The sealing key derives from inputs others can learn, so the file's
+  // mode is the real protection: 0600 on every save, also over a file an
+  // earlier tool or the user left readable.
+  return writeFileAtomic(path, file, 0600, ModePolicy::always);
 }
 
 void applyConfigDefaults(config& cfg) {

@@ -313,9 +313,15 @@ Error controllerJSON(const controllerClient& ctl, std::string_view method, std::
 bool isControllerUnavailable(const Error& err) { return err && err.is(kUnavailable); }
 
 Error waitController(const controllerClient& ctl, int limitMs) {
+  return waitController(ctl, limitMs, nullptr);
+}
+
+Error waitController(const controllerClient& ctl, int limitMs,
+                     const std::function<bool()>& stillRunning) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
   while (Clock::now() < deadline) {
+    if (stillRunning && !stillRunning()) return Error::make(kCoreExited);
     std::string body;
     if (!controllerGET(ctl, "/version", &body)) {
       // The reply must decode as an object, as the core's version record

@@ -3,6 +3,7 @@
 #ifndef TARVELNOST_CONTROL_CONTROLLER_H_
 #define TARVELNOST_CONTROL_CONTROLLER_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,15 @@ bool isControllerUnavailable(const Error& err);
 // Polls GET /version every 300 ms until it answers with an object (or an
 // empty body) or `limitMs` has passed ("controller timeout").
 Error waitController(const controllerClient& ctl, int limitMs);
+
+// The error of a wait given up because the process that should answer has
+// exited.
+inline constexpr char kCoreExited[] = "core exited";
+// The same, giving up at once (kCoreExited) when `stillRunning` says the
+// process that should answer is gone: it will never answer, and another
+// program on the address must not be taken for it.
+Error waitController(const controllerClient& ctl, int limitMs,
+                     const std::function<bool()>& stillRunning);
 
 Error controllerPUT(const controllerClient& ctl, std::string_view path, const nlohmann::json& body);
 Error controllerPATCH(const controllerClient& ctl, std::string_view path, const nlohmann::json& body);

@@ -767,14 +767,15 @@ Result<std::string> syncGlobalProxy(const controllerClient& ctl, std::string_vie
 
 std::string formatNodeListWith(const proxy& group,
                                const std::function<std::string(std::string_view)>& delayText) {
+  // Every name comes from the controller and reaches the terminal.
   std::string out = "代理组: ";
-  out.append(group.Name).append("\n");
-  if (!group.Now.empty()) out.append("当前节点: ").append(group.Now).append("\n");
+  out.append(sanitizeForTerminal(group.Name)).append("\n");
+  if (!group.Now.empty()) out.append("当前节点: ").append(sanitizeForTerminal(group.Now)).append("\n");
   int64_t number = 0;
   for (std::string_view member : group.All) {
     ++number;
     out.append(member == group.Now ? "*" : " ").append(" [").append(std::to_string(number));
-    out.append("] ").append(member).append("  ").append(delayText(member)).append("\n");
+    out.append("] ").append(sanitizeForTerminal(member)).append("  ").append(delayText(member)).append("\n");
   }
   return out;
 }

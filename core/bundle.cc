@@ -273,11 +273,15 @@ Result<std::string> findCore(const paths& p) {
       }
     }
   }
-  if (auto extracted = extractBundledCore(pathJoin(p.bin, core::kExecutableName))) {
-    return *extracted;
-  }
+  auto extracted = extractBundledCore(pathJoin(p.bin, core::kExecutableName));
+  if (extracted) return *extracted;
   for (const char* name : {"mihomo", "clash-meta", "clash"}) {
     if (auto found = sys().lookPath(name)) return *found;
+  }
+  // A carried core that could not be written (full disk, read-only data
+  // directory) is the real reason, not a missing core.
+  if (embeddedFile("bundle/mihomo.gz")) {
+    return Error::wrap("释放内置 mihomo 核心失败", extracted.error());
   }
   return Error::make(
       "未找到 mihomo 核心，请使用单文件版、完整目录包，或使用 tarvelnost-cli start --core "

@@ -33,11 +33,13 @@ pid_t recordedPid(int64_t recorded) {
   return recorded > 0 && recorded <= INT_MAX ? static_cast<pid_t>(recorded) : 0;
 }
 
-bool runsProfile(pid_t pid, const std::string& runtimeProfile) {
-  if (pid <= 0) return false;
-  auto cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!cmdline || cmdline->empty()) return false;
-  std::vector<std::string> argv = split(*cmdline, '\0');
+namespace {
+
+// Whether the command line (NUL-separated) of process `pid` has "-f"
+// naming `runtimeProfile`.
+bool profileInArgs(pid_t pid, const std::string& runtimeProfile, const std::string& cmdline) {
+  if (cmdline.empty()) return false;
+  std::vector<std::string> argv = split(cmdline, '\0');
   const std::string want = pathAbs(runtimeProfile);
   for (size_t i = 0; i + 1 < argv.size(); ++i) {
     if (argv[i] != "-f") continue;
@@ -56,6 +58,24 @@ bool runsProfile(pid_t pid, const std::string& runtimeProfile) {
   return false;
 }
 
+}  // namespace
+
+CoreIdentity identifyCore(pid_t pid, const std::string& runtimeProfile) {
+  if (pid <= 0) return CoreIdentity::gone;
+  auto cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline) {
+    // A hidden or foreign process still answers a null signal (EPERM for
+    // another user's); only a process that is gone gives ESRCH.
+    int err = sys().kill(pid, 0);
+    return err == 0 || err == EPERM ? CoreIdentity::unknown : CoreIdentity::gone;
+  }
+  return profileInArgs(pid, runtimeProfile, *cmdline) ? CoreIdentity::ours : CoreIdentity::gone;
+}
+
+bool runsProfile(pid_t pid, const std::string& runtimeProfile) {
+  return identifyCore(pid, runtimeProfile) == CoreIdentity::ours;
+}
+
 bool isCoreProcess(pid_t pid, const std::string& runtimeProfile) {
   if (pid <= 0 || sys().kill(pid, 0) != 0) return false;
   return runsProfile(pid, runtimeProfile);
@@ -69,12 +89,16 @@ void waitForExit(pid_t pid, const std::string& runtimeProfile, int limitMs) {
 }
 
 Result<pid_t> spawnDetachedCore(const CoreLaunch& launch) {
-  UniqueFd log(::open(launch.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // A root run never follows a link planted at the log's path.
+  const bool root = sys().geteuid() == 0;
+  UniqueFd log(::open(launch.log.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (root ? O_NOFOLLOW : 0), 0600));
   if (!log) return Error::fromErrno(errno, "open " + launch.log);
 
   ChildOptions detached;
   detached.stdinPath = "/dev/null";
   detached.outputPath = launch.log;
+  detached.outputNoFollow = root;
   detached.newSession = true;  // survives the end of this invocation and its terminal
   auto pid = sys().spawn(
       core::commandLine(launch.corePath, launch.home, launch.runtimeProfile, launch.controller),
@@ -86,6 +110,7 @@ Result<pid_t> spawnDetachedCore(const CoreLaunch& launch) {
 Error runCoreInForeground(const CoreLaunch& launch) {
   ChildOptions options;
   options.outputPath = launch.log;
+  options.outputNoFollow = sys().geteuid() == 0;
   std::fflush(stdout);
   auto result = sys().run(
       core::commandLine(launch.corePath, launch.home, launch.runtimeProfile, launch.controller),

@@ -23,6 +23,14 @@ pid_t recordedPid(int64_t recorded);
 // command line and so counts as gone too.
 bool runsProfile(pid_t pid, const std::string& runtimeProfile);
 
+// What a recorded process id is now.
+enum class CoreIdentity {
+  ours,     // alive and running `runtimeProfile`
+  gone,     // no such process, a zombie, or another program
+  unknown,  // alive, but its command line cannot be read (hidepid, EPERM)
+};
+CoreIdentity identifyCore(pid_t pid, const std::string& runtimeProfile);
+
 // True when process `pid` is alive, ours to signal, and runs
 // `runtimeProfile`.
 bool isCoreProcess(pid_t pid, const std::string& runtimeProfile);
@@ -37,7 +45,7 @@ struct CoreLaunch {
   std::string home;            // the core's -d
   std::string runtimeProfile;  // the core's -f
   std::string controller;      // the core's -ext-ctl
-  std::string log;             // appended to; created 0600
+  std::string log;             // appended to; created 0600; never through a link as root
 };
 
 // Starts the core as the leader of a new session, standard input from

@@ -1,6 +1,7 @@
 #include "profile/runtime_profile.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "build_settings.h"
@@ -51,6 +52,74 @@ Result<yamlNode*> topLevel(yamlDocument& doc) {
   return root;
 }
 
+// Top-level keys of a subscription that would open a listener the
+// subscriber did not ask for (each has its own address and ignores
+// allow-lan), hand the controller to another transport, fetch files into
+// the console directory or change the host's firewall.
+constexpr std::string_view kDroppedKeys[] = {
+    "external-controller-tls",  // a network-reachable controller
+    "external-controller-unix",
+    "external-controller-pipe",
+    "external-doh-server",      // DNS-over-HTTPS served on the controller
+    "external-ui-url",          // a console downloaded over the carried one
+    "external-ui-name",
+    "listeners",                // inbound listeners, each with its own address
+    "tunnels",                  // port forwards, each with its own address
+    "redir-port",               // transparent proxy ports
+    "tproxy-port",
+    "iptables",                 // rewrites the host's firewall
+};
+
+bool loopbackHost(std::string_view host) {
+  return host == "localhost" || host == "::1" || startsWith(host, "127.");
+}
+
+// A `listen` address with a non-loopback host ("0.0.0.0:53", ":53",
+// "[::]:53", "192.168.1.2:53") gets 127.0.0.1 in its place, port kept;
+// returns nullopt when it is loopback already or not an address.
+std::optional<std::string> loopbackListen(std::string_view listen) {
+  std::string_view host, port;
+  if (startsWith(listen, "[")) {
+    size_t close = listen.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = listen.substr(1, close - 1);
+    port = listen.substr(close + 1);
+    if (!port.empty() && port[0] != ':') return std::nullopt;
+  } else if (size_t colon = listen.rfind(':'); colon != std::string_view::npos) {
+    host = listen.substr(0, colon);
+    port = listen.substr(colon);
+  } else {
+    host = listen;
+  }
+  if (loopbackHost(toLower(host))) return std::nullopt;
+  return "127.0.0.1" + std::string(port);
+}
+
+// With TUN off the subscription's `dns` section is kept, but its DNS
+// server must not answer the network: a non-loopback listener is moved to
+// loopback. The section is copied first because an alias may share it.
+void keepDNSOnLoopback(yamlDocument& doc, yamlNode* root) {
+  yamlNode* dns = root->get("dns");
+  if (!dns || !dns->isMapping()) return;
+  const yamlNode* listen = dns->get("listen");
+  if (!listen || !listen->isScalar()) return;
+  auto moved = loopbackListen(trimSpace(listen->text()));
+  if (!moved) return;
+  yamlNode* copy = doc.clone(dns);
+  doc.set(copy, "listen", doc.string(*moved));
+  doc.set(root, "dns", copy);
+}
+
+// `ntp.write-to-system` sets the host's clock from a server of the
+// subscription's choosing: forced off, the rest of the section kept.
+void keepClockAlone(yamlDocument& doc, yamlNode* root) {
+  yamlNode* ntp = root->get("ntp");
+  if (!ntp || !ntp->isMapping() || !ntp->get("write-to-system")) return;
+  yamlNode* copy = doc.clone(ntp);
+  doc.set(copy, "write-to-system", doc.plain("false"));
+  doc.set(root, "ntp", copy);
+}
+
 }  // namespace
 
 DoHResolvers DoHResolvers::fromBuild() {
@@ -60,6 +129,7 @@ DoHResolvers DoHResolvers::fromBuild() {
 void applyTunConfig(yamlDocument& doc, yamlNode* root, bool tunOn, const DoHResolvers& doh) {
   if (!tunOn) {
     doc.remove(root, "tun");
+    keepDNSOnLoopback(doc, root);
     return;
   }
   yamlNode* tun = doc.mapping();
@@ -125,6 +195,8 @@ Result<std::string> patchProfileForRuntime(const RuntimeSettings& settings, std:
   // which is this relative directory already.
   doc.set(root, "external-ui", doc.string(pathAbs(settings.uiDir)));
   doc.remove(root, "geox-url");
+  for (std::string_view key : kDroppedKeys) doc.remove(root, key);
+  keepClockAlone(doc, root);
   doc.set(root, "geo-auto-update", doc.plain("false"));
   if (!settings.secret.empty()) {
     doc.set(root, "secret", doc.string(settings.secret));

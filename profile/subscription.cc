@@ -148,6 +148,7 @@ Result<DownloadedProfile> downloadProfile(apiClient& api,
         {"User-Agent", panel::kUserAgent},
         {"Profile-Update-Interval", "24"},
     };
+    request.maxBody = kMaxDocumentBody;
     auto response = api.send(request);
     if (!response) {
       last = response.error();

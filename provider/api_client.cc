@@ -84,12 +84,11 @@ Error apiClient::postJSON(const std::string& path, const std::optional<std::stri
   HttpRequest request;
   request.method = "POST";
   request.url = cfg.APIBaseURL + path;
-  try {
-    request.body = body.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return Error::make(std::string("json: ") + e.what());
-  }
+  // Typed input may hold bytes that are not UTF-8: they are sent as
+  // U+FFFD, never a reason to fail.
+  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.headers.emplace_back("Content-Type", "application/json");
+  request.carriesPassword = body.is_object() && body.contains("password");
   return doJSON(std::move(request), token.value_or(""), out);
 }
 

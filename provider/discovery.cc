@@ -241,6 +241,7 @@ RemoteAPIs apiClient::remoteAPIBaseURLs(ForceDiscovery force) {
     HttpRequest request;
     request.url = address;
     request.headers = {{"Cache-Control", "no-cache"}, {"User-Agent", panel::kUserAgent}};
+    request.maxBody = kMaxDocumentBody;
     auto response = send(request);
     if (!response || response->status < 200 || response->status > 299) continue;
     std::string text = trimSpace(response->body);

@@ -8,6 +8,7 @@
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -78,12 +79,25 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 
+// Collects the body up to its limit; past it the transfer is aborted.
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool overflowed = false;
+};
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  try {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-  } catch (...) {
+  auto* sink = static_cast<BodySink*>(user);
+  size_t n = size * count;
+  if (n > sink->limit - sink->body->size()) {
+    sink->overflowed = true;
     return 0;  // aborts the transfer with a write error
+  }
+  try {
+    sink->body->append(data, n);
+    return n;
+  } catch (...) {
+    return 0;
   }
 }
 
@@ -115,6 +129,46 @@ std::string noProxyList() {
   return env.empty() ? loopback : env + "," + loopback;
 }
 
+// Scheme, host and port of an absolute address, lower case, with the
+// scheme's default port filled in; what "the same origin" compares.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+Origin originOf(std::string_view url) {
+  Origin o;
+  size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return o;
+  o.scheme = toLower(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  size_t portColon = authority.rfind(':');
+  size_t bracket = authority.rfind(']');
+  if (portColon != std::string_view::npos &&
+      (bracket == std::string_view::npos || portColon > bracket)) {
+    o.host = toLower(authority.substr(0, portColon));
+    o.port = std::string(authority.substr(portColon + 1));
+  } else {
+    o.host = toLower(authority);
+  }
+  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : o.scheme == "http" ? "80" : "";
+  return o;
+}
+
+// Whether a redirect from `from` to `to` may be followed.
+bool mayFollow(const Origin& from, const Origin& to, bool carriesSecret) {
+  if (from.scheme == "https" && to.scheme != "https") return false;
+  return !carriesSecret || from == to;
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 NetworkFailure classify(CURLcode rc) {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -128,6 +182,14 @@ NetworkFailure classify(CURLcode rc) {
 }
 
 }  // namespace
+
+bool redirectAllowed(std::string_view from, std::string_view to, bool carriesSecret) {
+  return mayFollow(originOf(from), originOf(to), carriesSecret);
+}
+
+Error bodyTooLargeError(size_t limit) {
+  return Error::make("服务器响应内容超过 " + std::to_string(limit >> 20) + " MiB 上限，已中止");
+}
 
 Error loadCurlLibrary(const std::string& library) {
   if (library == kCurlLibrary) return defaultCurl() ? Error() : defaultCurl().error();
@@ -157,7 +219,13 @@ Result<HttpResponse> transfer(const HttpRequest& request, int timeoutMs,
     return true;
   };
   bool hasAccept = false;
+  bool hasAuthorization = false;
   for (const auto& [name, value] : request.headers) {
+    // A CR or LF would start a field of the peer's choosing.
+    if (!safeHeaderValue(name) || !safeHeaderValue(value)) {
+      return Error::make("请求头 " + quote(name) + " 含有控制字符，已拒绝发送");
+    }
+    if (toLower(name) == "authorization") hasAuthorization = true;
     if (toLower(name) == "accept") hasAccept = true;
     // "Name;" sends a field with an empty value; "Name:" would remove it.
     if (!addHeader(value.empty() ? name + ";" : name + ": " + value)) {
@@ -169,68 +237,121 @@ Result<HttpResponse> transfer(const HttpRequest& request, int timeoutMs,
 
   std::string noProxy = noProxyList();
   HttpResponse response;
+  BodySink sink{&response.body, request.maxBody};
   char errorText[CURL_ERROR_SIZE] = {0};
 
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {
     if (api.easy_setopt(c, option, value) != CURLE_OK) ok = false;
   };
-  set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_ERRORBUFFER, errorText);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed here, hop by hop, so that each can be judged.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_NOPROXY, noProxy.c_str());
   set(CURLOPT_HTTPHEADER, headerList.get());
   set(CURLOPT_WRITEFUNCTION, &onBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   set(CURLOPT_HEADERFUNCTION, &onHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&response.headers));
+  // A declared length past the limit fails before any of the body comes.
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBody));
   if (!ok) return Error::make("网络组件不支持所需的请求设置");
 
   // Only http and https, for the first address and for every redirect: a
   // redirect to file:, ftp: or any other scheme is refused.
-  if (api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
-      api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK) {
-    // Libraries before 7.85 know only the bit-mask forms.
+  if (api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+    // Libraries before 7.85 know only the bit-mask form.
     long mask = CURLPROTO_HTTP | CURLPROTO_HTTPS;
-    if (api.easy_setopt(c, CURLOPT_PROTOCOLS, mask) != CURLE_OK ||
-        api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, mask) != CURLE_OK) {
+    if (api.easy_setopt(c, CURLOPT_PROTOCOLS, mask) != CURLE_OK) {
       return Error::make("网络组件不支持限制重定向协议");
     }
   }
 
-  if (request.method == "POST") {
-    // POSTFIELDS (not a custom method) so that a 301/302/303 turns the
-    // follow-up into a GET, as browsers do.
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    set(CURLOPT_POSTFIELDS, request.body.c_str());
-  } else if (request.method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-  } else if (request.method != "GET") {
-    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (!request.body.empty()) {
+  // libcurl reads only the lower-case http_proxy for http:// addresses;
+  // the upper-case name counts too, and wins over it, except
+  // in a CGI program, where a client's "Proxy:" request field arrives as
+  // HTTP_PROXY.
+  std::string upperHTTPProxy;
+  if (!sys().getenv("REQUEST_METHOD")) upperHTTPProxy = trimSpace(envOr("HTTP_PROXY"));
+
+  // The method as it is sent on each hop: 301, 302 and 303 turn a request
+  // with a body into a GET, as browsers do; 307 and 308 keep it.
+  std::string method = request.method;
+  bool withBody = true;
+  const bool carriesSecret = request.carriesPassword || hasAuthorization;
+  std::string url = request.url;
+  constexpr int kMaxRedirects = 10;
+  // One overall limit for the request and all its redirects.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (int hop = 0;; ++hop) {
+    response.headers.clear();
+    response.body.clear();
+    errorText[0] = '\0';
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(left > 0 ? left : 1));
+    set(CURLOPT_URL, url.c_str());
+    bool httpURL = toLower(url.substr(0, 7)) == "http://";
+    set(CURLOPT_PROXY, httpURL && !upperHTTPProxy.empty() ? upperHTTPProxy.c_str()
+                                                          : static_cast<const char*>(nullptr));
+    if (method == "GET") {
+      set(CURLOPT_HTTPGET, 1L);
+      set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+    } else if (method == "POST") {
+      set(CURLOPT_POST, 1L);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       set(CURLOPT_POSTFIELDS, request.body.c_str());
+    } else if (method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else {
+      set(CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (withBody && !request.body.empty()) {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        set(CURLOPT_POSTFIELDS, request.body.c_str());
+      }
     }
-  }
-  if (!ok) return Error::make("网络组件不支持所需的请求设置");
+    if (!ok) return Error::make("网络组件不支持所需的请求设置");
 
-  CURLcode rc = api.easy_perform(c);
-  if (rc != CURLE_OK) {
-    failure = classify(rc);
-    std::string text = errorText[0] ? std::string(errorText) : api.easy_strerror(rc);
-    // The query is left out: a subscription address carries its token there.
+    CURLcode rc = api.easy_perform(c);
+    // The query is left out of errors: a subscription address carries its
+    // token there.
     std::string shown = request.url.substr(0, request.url.find_first_of("?#"));
-    return Error::make(request.method + " " + quote(shown) + ": " + text);
+    if (rc != CURLE_OK) {
+      if (sink.overflowed || rc == CURLE_FILESIZE_EXCEEDED) {
+        failure = NetworkFailure::tooLarge;
+        return Error::wrap(request.method + " " + quote(shown), bodyTooLargeError(request.maxBody));
+      }
+      failure = classify(rc);
+      std::string text = errorText[0] ? std::string(errorText) : api.easy_strerror(rc);
+      return Error::make(request.method + " " + quote(shown) + ": " + text);
+    }
+    long status = 0;
+    api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    char* location = nullptr;
+    if (!isRedirect(status) || api.easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+        !location || !*location) {
+      return response;
+    }
+    std::string next = location;
+    if (!redirectAllowed(url, next, carriesSecret)) return response;
+    if (hop == kMaxRedirects) {
+      return Error::make(request.method + " " + quote(shown) + ": Maximum (" +
+                         std::to_string(kMaxRedirects) + ") redirects followed");
+    }
+    std::string scheme = toLower(next.substr(0, next.find(':')));
+    if (scheme != "http" && scheme != "https") {
+      return Error::make(request.method + " " + quote(shown) + ": Protocol \"" + scheme +
+                         "\" not supported");
+    }
+    if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
+      method = "GET";
+      withBody = false;
+    }
+    url = std::move(next);
   }
-  long status = 0;
-  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
-  return response;
 }
 
 }  // namespace tarvelnost

@@ -5,6 +5,7 @@
 #define TARVELNOST_PROVIDER_HTTP_TRANSPORT_H_
 
 #include <string>
+#include <string_view>
 
 #include "provider/api_client.h"
 #include "util/error.h"
@@ -18,8 +19,18 @@ inline constexpr char kCurlLibrary[] = "libcurl.so.4";
 enum class NetworkFailure {
   timeout,         // the overall limit ran out (connect, TLS, reply or body)
   nameResolution,  // a host or proxy name could not be resolved
+  tooLarge,        // the reply body passed the request's limit
   other,           // anything else: refused, TLS, protocol, redirects...
 };
+
+// Whether a redirect from address `from` to `to` is followed: never from
+// https to anything else, and for a request that carries a secret (a
+// password, an Authorization field) only within the same scheme, host and
+// port.
+bool redirectAllowed(std::string_view from, std::string_view to, bool carriesSecret);
+
+// The error of a reply body past `limit` bytes.
+Error bodyTooLargeError(size_t limit);
 
 // Loads `library` and resolves the functions used, or explains in Chinese
 // why it cannot be used. The default library is loaded once per process.
@@ -28,8 +39,12 @@ Error loadCurlLibrary(const std::string& library = kCurlLibrary);
 // Sends `request` and reads the whole reply: an overall limit of
 // `timeoutMs`, at most 10 redirects over http or https only, TLS verified
 // against the system's trust store, proxies from the environment except for
-// loopback hosts. On a transport failure the error carries libcurl's own
-// text and `failure` its class; any HTTP status is a reply.
+// loopback hosts (HTTP_PROXY in upper case too, unless REQUEST_METHOD is
+// set). A redirect from https to http is not followed, nor one to another
+// origin for a request with a password or an Authorization field: the
+// redirect itself is then the reply. A body past `request.maxBody` fails.
+// On a transport failure the error carries libcurl's own text and
+// `failure` its class; any HTTP status is a reply.
 Result<HttpResponse> transfer(const HttpRequest& request, int timeoutMs,
                               NetworkFailure& failure);
 

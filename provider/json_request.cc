@@ -43,7 +43,8 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
 }
 
 std::string message(const nlohmann::json& object, std::string_view def) {
-  std::string text = firstString(object, {"message", "msg", "error"});
+  // The panel's words reach the terminal: its control characters must not.
+  std::string text = sanitizeForTerminal(firstString(object, {"message", "msg", "error"}));
   return text.empty() ? std::string(def) : text;
 }
 
@@ -105,6 +106,7 @@ Error friendlyNetworkError(NetworkFailure failure, Error error) {
       return Error::make("请求超时，请检查网络后重试");
     case NetworkFailure::nameResolution:
       return Error::make("暂时无法连接服务器，请检查网络或稍后重试");
+    case NetworkFailure::tooLarge:
     case NetworkFailure::other:
       break;
   }

@@ -14,7 +14,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   clang libclang-rt-14-dev \
   golang-go golang-gopkg-yaml.v3-dev python3 python3-yaml \
   libcap2-bin libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend \
-  util-linux procps psmisc curl openssl gzip \
+  util-linux procps psmisc curl openssl gzip time \
   chromium fonts-wqy-microhei \
   scdoc man-db groff-base zsh fish lintian dpkg-dev
 # Node.js and npm: the machine's own when present, else Debian's.

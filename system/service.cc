@@ -1,6 +1,7 @@
 #include "system/service.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +113,21 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+// A unit that runs as root must not run what another user can replace:
+// `sudo -E tarvelnost-cli service install` keeps the user's data directory
+// (and its core) while USER becomes root.
+Error refuseRootOverOthersFiles(const std::string& dataDir) {
+  const std::string user = envOr("USER");
+  const struct passwd* account = user.empty() ? nullptr : ::getpwnam(user.c_str());
+  const bool rootUnit = user == "root" || (account && account->pw_uid == 0);
+  if (!rootUnit) return {};
+  struct stat st;
+  if (::stat(dataDir.c_str(), &st) != 0) return Error::fromErrno(errno, "stat " + dataDir);
+  if (st.st_uid == 0) return {};
+  return Error::make("服务将以 root 身份运行，但数据目录 " + dataDir +
+                     " 属于其他用户，已拒绝安装；请以该用户身份执行 tarvelnost-cli service install");
+}
 
 Error checkServiceTools() {
   if (!sys().lookPath("systemctl")) {

@@ -19,6 +19,9 @@ inline constexpr char kServiceUnitDir[] = "/etc/systemd/system";
 // Errors: "当前系统没有 systemctl，暂不支持服务模式",
 // "系统缺少 sudo，请使用 root 执行 service install".
 Error checkServiceTools();
+// Refuses a unit that would run as root (USER root) over a data directory
+// that belongs to another user, who could replace the core it runs.
+Error refuseRootOverOthersFiles(const std::string& dataDir);
 // Installs the running executable as the global command and the unit for
 // the installing user (USER, HOME) and `dataDir`, then enables and starts
 // it, all through one privileged script.

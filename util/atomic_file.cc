@@ -15,10 +15,10 @@ AtomicFile::~AtomicFile() {
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
 }
 
-Error AtomicFile::open(const std::string& target, mode_t mode) {
+Error AtomicFile::open(const std::string& target, mode_t mode, ModePolicy policy) {
   target_ = target;
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (policy == ModePolicy::keepExisting && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   std::string base = target.substr(target.rfind('/') + 1);
   std::string name = pathJoin(pathDir(target), "." + base + ".tmp-XXXXXX");
   fd_.reset(::mkostemp(name.data(), O_CLOEXEC));
@@ -53,9 +53,10 @@ Error AtomicFile::commit() {
   return {};
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      ModePolicy policy) {
   AtomicFile file;
-  TRY(file.open(path, mode));
+  TRY(file.open(path, mode, policy));
   TRY(file.write(data));
   return file.commit();
 }

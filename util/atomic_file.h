@@ -13,6 +13,7 @@
 
 #include "util/error.h"
 #include "util/fd.h"
+#include "util/fs.h"
 
 namespace tarvelnost {
 
@@ -25,9 +26,11 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   // Creates the temporary file ".<name>.tmp-XXXXXX" beside `target`, with
-  // the mode of an existing regular target, else `mode`.
+  // the mode of an existing regular target, else `mode` (with
+  // ModePolicy::always, `mode` whatever the target has).
   // Errors: "open <target>: ...", "chmod <target>: ...".
-  Error open(const std::string& target, mode_t mode);
+  Error open(const std::string& target, mode_t mode,
+             ModePolicy policy = ModePolicy::keepExisting);
   // Appends `data`. Errors: "write <target>: ...".
   Error write(std::string_view data);
   // Drops what was written so far, for a second attempt.

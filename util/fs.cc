@@ -38,9 +38,19 @@ Error mkdirAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return Error::fromErrno(ENOTDIR, "mkdir " + path);
   }
-  std::string parent = pathDir(path);
-  if (parent != path && parent != "." && parent != "/") TRY(mkdirAll(parent, mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+  // The parent is the text before the last element, not its cleaned form:
+  // "a/../b" must first have "a/.." (so "a") before "b" can be made in it.
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  size_t slash = trimmed.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    std::string parent(trimmed.substr(0, slash));
+    TRY(mkdirAll(parent, mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    // Made meanwhile, or a ".." element that names an existing directory:
+    // either way it keeps its own mode.
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Error::fromErrno(errno, "mkdir " + path);
   }
   // mkdir honours the umask; the mode asked for is the mode wanted.

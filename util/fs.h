@@ -16,13 +16,19 @@ namespace tarvelnost {
 // the text reads "open <path>: No such file or directory".
 Result<std::string> readFile(const std::string& path);
 
+// Whether an existing file keeps its own mode or gets the one asked for.
+enum class ModePolicy { keepExisting, always };
+
 // Replaces `path` with `data` atomically: a temporary file in the same
 // directory is written, synced and renamed over the target, so readers see
-// either the old or the new complete file. An existing file keeps its
-// mode; a new one gets `mode`.
-Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// either the old or the new complete file. A new file gets `mode`; an
+// existing one keeps its mode unless `policy` is `always`.
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      ModePolicy policy = ModePolicy::keepExisting);
 
 // Creates `path` and missing parents with `mode`; existing ones keep theirs.
+// Parents are the path's own leading elements, as written: "a/../b" creates
+// "a" and then "b" beside it, which is what the kernel resolves it to.
 Error mkdirAll(const std::string& path, mode_t mode);
 
 // Joins path elements and cleans the result lexically: duplicate

@@ -196,4 +196,53 @@ std::optional<int64_t> parseDecimal(const std::string& text) {
   return static_cast<int64_t>(v);
 }
 
+namespace {
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+}  // namespace
+
+std::string toValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s, i);
+    if (r.len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, r.len));
+    i += r.len;
+  }
+  return out;
+}
+
+std::string sanitizeForTerminal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s, i);
+    if (r.len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    bool control = (r.cp < 0x20 && r.cp != '\t') || r.cp == 0x7F || (r.cp >= 0x80 && r.cp <= 0x9F);
+    if (control) {
+      out += kReplacement;
+    } else {
+      out.append(s.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  return out;
+}
+
+bool safeHeaderValue(std::string_view value) {
+  for (char ch : value) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
 }  // namespace tarvelnost

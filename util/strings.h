@@ -34,6 +34,21 @@ std::string quote(std::string_view s);
 // True when `s` is valid UTF-8.
 bool validUTF8(std::string_view s);
 
+// `s` with every byte that does not belong to a valid UTF-8 sequence
+// replaced by U+FFFD, one replacement per byte (a JSON encoder's rule), so
+// the result is always valid UTF-8.
+std::string toValidUTF8(std::string_view s);
+
+// Text from outside (a panel, the controller, a log) made safe to print on
+// a terminal: C0 controls other than tab, DEL, C1 controls and invalid
+// UTF-8 bytes each become U+FFFD, so no escape sequence, bell, carriage
+// return or line break of the peer reaches the screen.
+std::string sanitizeForTerminal(std::string_view s);
+
+// True when `value` may be sent as an HTTP header value: no control
+// character (CR, LF, NUL and the rest of C0, or DEL); tab is allowed.
+bool safeHeaderValue(std::string_view value);
+
 }  // namespace tarvelnost
 
 #endif  // TARVELNOST_UTIL_STRINGS_H_

@@ -1,8 +1,11 @@
 #include "util/system.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +52,22 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
   return out;
 }
 
+// In a forked child: marks every descriptor above standard error
+// close-on-exec, so the program run inherits none of them; `keep` (already
+// close-on-exec) stays usable until the exec. Only async-signal-safe calls.
+void closeOthersOnExec(int keep) {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: close them one by one.
+  struct rlimit limit;
+  long max = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                 ? static_cast<long>(limit.rlim_cur)
+                 : 65536;
+  if (max > 1048576) max = 1048576;
+  for (long fd = 3; fd < max; ++fd) {
+    if (fd != keep) ::close(static_cast<int>(fd));
+  }
+}
+
 int exitStatusOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -75,23 +94,29 @@ static Result<pid_t> forkExec(RealSystem& self, const std::vector<std::string>& 
   std::vector<char*> cargs = cstrings(args);
   std::vector<char*> cenv = cstrings(env);
 
-  int inFd = -1, outFd = -1, nullErr = -1;
+  // The parent's copies of the child's streams, closed on every way out.
+  struct Streams {
+    int in = -1, out = -1, nullErr = -1;
+    ~Streams() {
+      for (int fd : {in, out, nullErr}) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  } streams;
   if (!options.stdinPath.empty()) {
-    inFd = ::open(options.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (inFd < 0) return Error::fromErrno(errno, "open " + options.stdinPath);
+    streams.in = ::open(options.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (streams.in < 0) return Error::fromErrno(errno, "open " + options.stdinPath);
   }
   if (!options.outputPath.empty()) {
-    outFd = ::open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (outFd < 0) {
-      int err = errno;
-      if (inFd >= 0) ::close(inFd);
-      return Error::fromErrno(err, "open " + options.outputPath);
-    }
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (options.outputNoFollow ? O_NOFOLLOW : 0);
+    streams.out = ::open(options.outputPath.c_str(), flags, 0600);
+    if (streams.out < 0) return Error::fromErrno(errno, "open " + options.outputPath);
   }
-  if (options.quietStderr) nullErr = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (options.quietStderr) streams.nullErr = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   // A pipe that reports an exec failure back to the parent.
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return Error::fromErrno(errno, "pipe");
+  const int inFd = streams.in, outFd = streams.out, nullErr = streams.nullErr;
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -109,15 +134,16 @@ static Result<pid_t> forkExec(RealSystem& self, const std::vector<std::string>& 
     }
     if (captureFd >= 0) ::dup2(captureFd, 1);
     if (nullErr >= 0) ::dup2(nullErr, 2);
+    // The child keeps only its three standard streams: every other
+    // descriptor (a pipe of the caller's shell, a socket, a lock) closes at
+    // exec. The error pipe stays open until then and closes with the rest.
+    closeOthersOnExec(errPipe[1]);
     ::execve(program.c_str(), cargs.data(), cenv.data());
     int err = errno;
     (void)!::write(errPipe[1], &err, sizeof err);
     ::_exit(127);
   }
   ::close(errPipe[1]);
-  if (inFd >= 0) ::close(inFd);
-  if (outFd >= 0) ::close(outFd);
-  if (nullErr >= 0) ::close(nullErr);
   int childErr = 0;
   ssize_t n;
   do {

@@ -27,6 +27,9 @@ struct ChildOptions {
   // Standard output and error appended to this file (created 0600);
   // empty: inherited.
   std::string outputPath;
+  // Refuse an `outputPath` that is a symbolic link (for a privileged run
+  // in a directory others may write).
+  bool outputNoFollow = false;
   // Capture standard output into `ChildResult::output` instead.
   bool captureOutput = false;
   // Discard standard error (when capturing quiet queries).

@@ -80,6 +80,9 @@ Error loginCommand(commandContext& ctx, const Args& args) {
   std::string token = firstString({member(data, "auth_data"), member(data, "token"),
                                    member(reply, "auth_data"), member(reply, "token")});
   if (token.empty()) return Error::make(message(reply, "登录成功但未返回 token"));
+  // The token is sent as a header field on every later request: a CR or
+  // LF in it would let the panel's reply write fields of its own.
+  if (!safeHeaderValue(token)) return Error::make("服务器返回的 token 含有控制字符，已拒绝保存");
 
   ctx.cfg.Email = email;
   ctx.cfg.Token = bearerToken(token);

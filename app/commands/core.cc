@@ -13,12 +13,16 @@
 #include "system/tun.h"
 #include "util/flags.h"
 #include "util/fs.h"
+#include "util/strings.h"
 #include "util/system.h"
+#include "util/tail.h"
 
 namespace tarvelnost {
 namespace {
 
 constexpr char kNotRunning[] = "核心未运行";
+// How many of the log's last lines a failed start shows.
+constexpr size_t kLogLinesShown = 10;
 
 pid_t recordedPid(const commandContext& ctx) { return tarvelnost::recordedPid(ctx.cfg.CorePID); }
 
@@ -49,6 +53,23 @@ bool tunDecision(const commandContext& ctx, const FlagSet& flags, bool tun, bool
   if (flagPassed(flags, "tun")) on = tun;
   if (noTun) on = false;
   return on;
+}
+
+// A core that exited before its controller answered: it is reaped, the
+// record and the runtime profile go, and the error shows the end of its
+// log (the core's own words, made safe for the terminal).
+Error coreExitedAtStart(commandContext& ctx, pid_t pid) {
+  auto status = sys().wait(pid);
+  ctx.cfg.CorePID = 0;
+  ::unlink(ctx.paths.runtimeProfile.c_str());
+  std::string text = "核心启动后立即退出";
+  if (status) text += "（退出状态 " + std::to_string(*status) + "）";
+  text += "，日志: " + ctx.paths.log;
+  for (const std::string& line : lastLines(ctx.paths.log, kLogLinesShown)) {
+    text += "\n  " + sanitizeForTerminal(line);
+  }
+  TRY(ctx.save());
+  return Error::make(text);
 }
 
 std::string proxyLine(const commandContext& ctx) {
@@ -86,9 +107,15 @@ Error start(commandContext& ctx, const Args& args) {
   TRY(ctx.save());
 
   const controllerClient controller = ctx.controller();
-  if (waitController(controller, kControllerWaitMs)) {
-    printLine("核心已启动，但控制接口暂未响应，日志: " + ctx.paths.log);
-    return {};
+  const pid_t core = *pid;
+  const std::string runtimeProfile = ctx.paths.runtimeProfile;
+  if (Error waited = waitController(controller, kControllerWaitMs,
+                                    [&] { return runsProfile(core, runtimeProfile); })) {
+    if (!waited.is(kCoreExited)) {
+      printLine("核心已启动，但控制接口暂未响应，日志: " + ctx.paths.log);
+      return {};
+    }
+    return coreExitedAtStart(ctx, core);
   }
   printLine("核心已启动，PID: " + std::to_string(*pid));
   printLine(proxyLine(ctx));
@@ -102,10 +129,20 @@ Error stop(commandContext& ctx, const Args&) {
   if (ctx.cfg.CorePID == 0) return Error::make(kNotRunning);
   pid_t pid = recordedPid(ctx);
   // Only a process that still runs our profile is signalled; an id that has
-  // been handed to another program means our core is long gone.
-  if (runsProfile(pid, ctx.paths.runtimeProfile)) {
-    int err = sys().kill(pid, SIGTERM);
-    if (err != 0 && err != ESRCH) return Error::fromErrno(err);
+  // been handed to another program means our core is long gone. A process
+  // that cannot be checked is not claimed as stopped: the record stays.
+  switch (identifyCore(pid, ctx.paths.runtimeProfile)) {
+    case CoreIdentity::ours:
+      if (int err = sys().kill(pid, SIGTERM); err != 0 && err != ESRCH) return Error::fromErrno(err);
+      break;
+    case CoreIdentity::unknown:
+      // Never signalled unchecked: it may be another program by now.
+      if (int err = sys().kill(pid, 0); err != 0) {
+        return Error::wrap("无法停止核心（PID " + std::to_string(pid) + "）", Error::fromErrno(err));
+      }
+      return Error::make("无法确认 PID " + std::to_string(pid) + " 是否为本程序启动的核心，已保留记录");
+    case CoreIdentity::gone:
+      break;
   }
   printLine("核心已停止");
   ctx.cfg.CorePID = 0;
@@ -120,7 +157,18 @@ Error restart(commandContext& ctx, const Args& args) {
   if (stopped && !stopped.is(kNotRunning)) return stopped;
   // The new core binds the same controller address and ports: give the
   // old one a moment to let go of them.
-  if (!stopped && wasRunning) waitForExit(old, ctx.paths.runtimeProfile, kCoreExitWaitMs);
+  if (!stopped && wasRunning) {
+    waitForExit(old, ctx.paths.runtimeProfile, kCoreExitWaitMs);
+    // Still running: the controller address is held by our own old core,
+    // not by the system service.
+    if (runsProfile(old, ctx.paths.runtimeProfile)) {
+      // It still runs: the record keeps it, so that a later stop finds it.
+      ctx.cfg.CorePID = old;
+      (void)ctx.save();
+      return Error::make("旧核心（PID " + std::to_string(old) + "）在 " +
+                         std::to_string(kCoreExitWaitMs / 1000) + " 秒内未退出，未启动新核心");
+    }
+  }
   return start(ctx, args);
 }
 
@@ -137,7 +185,7 @@ Error status(commandContext& ctx, const Args&) {
   printLine(proxyLine(ctx));
   printLine(ctx.systemTunEnabled() ? "系统流量接管: 已开启" : "系统流量接管: 未开启");
   if (!ctx.cfg.Email.empty()) printLine("账号: " + ctx.cfg.Email);
-  if (!ctx.cfg.PlanName.empty()) printLine("套餐: " + ctx.cfg.PlanName);
+  if (!ctx.cfg.PlanName.empty()) printLine("套餐: " + sanitizeForTerminal(ctx.cfg.PlanName));
   // Everything above is printed before the controller is asked, so a slow
   // controller never hides the local facts.
   std::fflush(stdout);

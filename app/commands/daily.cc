@@ -30,9 +30,20 @@ constexpr int kDefaultDelayTimeoutMs = 5000;
 constexpr int kMixedPortProbeMs = 1000;
 
 // The one place text from outside (node and group names, log lines) reaches
-// the terminal.
+// the terminal: each line without its control characters, so that a name
+// or a log line cannot move the cursor, retitle the window or fake a prompt.
 void printOutside(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    out += sanitizeForTerminal(text.substr(start, end - start));
+    if (end < text.size()) out.push_back('\n');
+    start = end + 1;
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 void printJSON(const nlohmann::json& value) {
@@ -280,7 +291,8 @@ Error accountCommand(commandContext& ctx, const Args& args) {
     return {};
   }
   std::printf("账号: %s\n", ctx.cfg.Email.c_str());
-  std::printf("套餐: %s\n", ctx.cfg.PlanName.empty() ? "未知" : ctx.cfg.PlanName.c_str());
+  std::printf("套餐: %s\n",
+              ctx.cfg.PlanName.empty() ? "未知" : sanitizeForTerminal(ctx.cfg.PlanName).c_str());
   if (!known) {
     std::printf("流量: 暂无数据，执行 tarvelnost-cli update 后可查看\n");
     return {};

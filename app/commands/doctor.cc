@@ -371,7 +371,8 @@ DoctorCheck checkCoreLog(const paths& p) {
   for (const std::string& line : lines(tail)) {
     if (line.find("level=error") != std::string::npos ||
         line.find("level=fatal") != std::string::npos) {
-      errors.push_back(line);
+      // The core's words reach the terminal: without control characters.
+      errors.push_back(sanitizeForTerminal(line));
     }
   }
   if (errors.empty()) return pass(name, "最近没有错误");

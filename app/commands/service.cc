@@ -10,6 +10,7 @@
 #include "system/desktop.h"
 #include "system/service.h"
 #include "util/fs.h"
+#include "util/lock.h"
 #include "util/system.h"
 
 namespace tarvelnost {
@@ -36,6 +37,8 @@ Error runService(commandContext& ctx) {
   if (!core) return core.error();
   // The unit grants the capabilities, so no file-capability test here.
   TRY(prepareRuntimeFiles(ctx, true));
+  // Prepared: other commands may change the record while the core runs.
+  invocationLock().release();
   return runCoreInForeground(
       {*core, ctx.paths.home, ctx.paths.runtimeProfile, ctx.cfg.Controller, ctx.paths.log});
 }
@@ -56,6 +59,7 @@ Error installService(commandContext& ctx) {
   TRY(checkServiceTools());
   TRY(requireFile(ctx.paths.profileEnc,
                   "还没有订阅配置，请先执行 tarvelnost-cli login 或 tarvelnost-cli update"));
+  TRY(refuseRootOverOthersFiles(ctx.paths.home));
   TRY(prepareRuntimeFiles(ctx, true));
   TRY(installServiceUnit(ctx.paths.home));
 

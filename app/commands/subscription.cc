@@ -8,6 +8,7 @@
 #include "profile/subscription.h"
 #include "provider/json_request.h"
 #include "provider/panel.h"
+#include "util/strings.h"
 
 namespace tarvelnost {
 namespace {
@@ -60,8 +61,13 @@ Error update(commandContext& ctx, const Args& args) {
   ctx.cfg = next;
 
   std::printf("订阅已更新: %s\n", ctx.paths.profileEnc.c_str());
-  if (!ctx.cfg.PlanName.empty()) std::printf("当前套餐: %s\n", ctx.cfg.PlanName.c_str());
-  if (!download->userInfo.empty()) std::printf("流量信息: %s\n", download->userInfo.c_str());
+  // The plan name and the header are the panel's words.
+  if (!ctx.cfg.PlanName.empty()) {
+    std::printf("当前套餐: %s\n", sanitizeForTerminal(ctx.cfg.PlanName).c_str());
+  }
+  if (!download->userInfo.empty()) {
+    std::printf("流量信息: %s\n", sanitizeForTerminal(download->userInfo).c_str());
+  }
   // Other words stay ignored, as they always were.
   if (std::find(args.begin(), args.end(), "--reload") != args.end()) return reloadRunningCore(ctx);
   return {};

@@ -4,7 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/support/testing.h"
+#include "util/fs.h"
+#include "util/lock.h"
 
 namespace tarvelnost::testing {
 namespace {
@@ -132,6 +137,59 @@ TEST(FrontTest, RelativeDataDirectoryIsShownAsGiven) {
   EXPECT_NE(r.out.find("配置文件: x/y/config.json\n"), std::string::npos) << r.out;
   EXPECT_EQ(fileMode(dir.file("x/y")), 0700);
   EXPECT_EQ(fileMode(dir.file("x")), 0700) << "missing parents are created too";
+}
+
+TEST(FrontTest, DataDirectoryThroughDotDotIsCreated) {
+  TempDir dir;
+  RunOptions o = homeAt(dir.path());
+  o.env["TARVELNOST_HOME"] = "a/../b";
+  o.cwd = dir.path();
+  RunResult r = runCli({"logout"}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fileMode(dir.file("b/config.json")), 0600);
+  EXPECT_EQ(fileMode(dir.file("b")), 0700);
+}
+
+TEST(FrontTest, BytesThatAreNotUTF8AreSavedNotFatal) {
+  TempDir dir;
+  RunOptions o = homeAt(dir.path());
+  o.env["TARVELNOST_API"] = "http://127.0.0.1:1/\xff";
+  o.env["TARVELNOST_CORE"] = "/opt/\xb0\xa1/core";
+  RunResult r = runCli({"logout"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(fileMode(dir.file(".tarvelnost-cli/config.json")), 0600);
+}
+
+TEST(FrontTest, WritersWaitForEachOtherReadersDoNot) {
+  TempDir dir;
+  RunOptions o = homeAt(dir.path());
+  const std::string home = dir.path() + "/.tarvelnost-cli";
+  ASSERT_FALSE(mkdirAll(home, 0700));
+  auto held = FileLock::acquire(home + "/.tarvelnost-cli.lock", 0);
+  ASSERT_TRUE(held.ok()) << held.error().text();
+
+  // Readers run at once.
+  for (std::vector<std::string> args : {std::vector<std::string>{"paths"}, {"api"}, {"tun", "status"},
+                                        {"help"}}) {
+    RunResult r = runCli(args, o);
+    EXPECT_EQ(r.err.find("另一个 tarvelnost-cli 命令正在运行"), std::string::npos) << args[0];
+  }
+  // A writer gives up after its wait, having written nothing.
+  RunResult refused = runCli({"logout"}, o);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "错误: 另一个 tarvelnost-cli 命令正在运行，请稍后重试\n");
+  EXPECT_EQ(fileMode(home + "/config.json"), -1);
+
+  // A writer that finds the lock released within its wait goes on.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    held->release();
+  });
+  RunResult later = runCli({"logout"}, o);
+  releaser.join();
+  EXPECT_EQ(later.status, 0) << later.err;
+  EXPECT_EQ(fileMode(home + "/config.json"), 0600);
 }
 
 TEST(FrontTest, PlatformErrorsEndWithStatusOne) {

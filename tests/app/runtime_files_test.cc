@@ -1,6 +1,7 @@
 #include "app/runtime_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,21 @@ TEST_F(RuntimeFilesTest, ExistingRuntimeProfileBecomesOwnerOnly) {
   commandContext ctx(cfg, p);
   ASSERT_FALSE(prepareRuntimeFiles(ctx, false));
   EXPECT_EQ(fileMode(p.runtimeProfile), 0600);
+}
+
+TEST_F(RuntimeFilesTest, LinkAtTheRuntimeProfileRedirectsNothing) {
+  storeProfile(kProfile);
+  const std::string victim = tmp_.file("victim");
+  writeText(victim, "someone else's file", 0644);
+  ASSERT_EQ(::symlink(victim.c_str(), p.runtimeProfile.c_str()), 0);
+  commandContext ctx(cfg, p);
+  ASSERT_FALSE(prepareRuntimeFiles(ctx, false));
+  EXPECT_EQ(readText(victim), "someone else's file");
+  EXPECT_EQ(fileMode(victim), 0644);
+  struct stat st;
+  ASSERT_EQ(::lstat(p.runtimeProfile.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself is replaced";
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(RuntimeFilesTest, FailuresLeaveThePreviousRuntimeProfile) {

@@ -5,6 +5,7 @@
 #include "tests/support/fake_system.h"
 #include "tests/support/testing.h"
 #include "util/fs.h"
+#include "util/strings.h"
 
 namespace tarvelnost {
 namespace {
@@ -117,8 +118,28 @@ TEST_F(ConfigTest, EncodesInFieldOrderOmittingEmptyValues) {
             "}");
 }
 
-TEST_F(ConfigTest, SaveSealsPlainFileAndKeepsMode) {
-  testing::writeText(file(), R"({"email":"a@b.c","system_tun":false,"unknown":1,"core_pid":12})", 0640);
+TEST_F(ConfigTest, EncodesInvalidUTF8AsReplacementCharacters) {
+  // Environment values, panel replies and typed input may carry any bytes
+  // (here GBK and stray bytes); each invalid byte becomes one U+FFFD.
+  config cfg;
+  cfg.APIBaseURL = "http://127.0.0.1:1/\xff";
+  cfg.PlanName = "\xb0\xa1\xe5\xa5\x97\xe9\xa4\x90";
+  cfg.NodeHostRewrite = {{"k\xfe", "v\xc0"}};
+  cfg.TemporarilyFailedAPIs = {"https://x/\xe4\xb8"};
+  std::string json = encodeConfigJSON(cfg);
+  EXPECT_TRUE(validUTF8(json));
+  EXPECT_NE(json.find("\"api_base_url\": \"http://127.0.0.1:1/\uFFFD\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"plan_name\": \"\uFFFD\uFFFD\u5957\u9910\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"k\uFFFD\": \"v\uFFFD\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"https://x/\uFFFD\uFFFD\""), std::string::npos) << json;
+  ASSERT_FALSE(saveConfig(file(), cfg));
+  auto back = loadConfig(file());
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back->PlanName, "\uFFFD\uFFFD\u5957\u9910");
+}
+
+TEST_F(ConfigTest, SaveSealsPlainFileAlwaysPrivate) {
+  testing::writeText(file(), R"({"email":"a@b.c","system_tun":false,"unknown":1,"core_pid":12})", 0644);
   auto cfg = loadConfig(file());
   ASSERT_TRUE(cfg.ok()) << cfg.error().text();
   EXPECT_EQ(cfg->Email, "a@b.c");
@@ -128,7 +149,7 @@ TEST_F(ConfigTest, SaveSealsPlainFileAndKeepsMode) {
   std::string raw = testing::readText(file());
   EXPECT_EQ(raw.substr(0, 25), "TARVELNOST_CLI_CONFIG_V1:");
   EXPECT_EQ(raw.find("a@b.c"), std::string::npos) << "nothing in the clear";
-  EXPECT_EQ(testing::fileMode(file()), 0640);
+  EXPECT_EQ(testing::fileMode(file()), 0600) << "a readable file is made private on save";
   auto again = loadConfig(file());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(encodeConfigJSON(*again), encodeConfigJSON(*cfg));

@@ -351,6 +351,13 @@ TEST(FormatNodeList, MarksTheCurrentMemberAndShowsLatestDelays) {
             "* [2] Tested 0  -\n"
             "  [3] Never  -\n"
             "  [4] Missing  -\n");
+  // Names from a hostile controller cannot drive the terminal.
+  proxy hostile = group("g\x1b]0;t\x07", "Selector", {"a\x1b[2J", "b\r请输入sudo密码:"}, "a\x1b[2J");
+  EXPECT_EQ(formatNodeList(hostile, d),
+            "代理组: g\uFFFD]0;t\uFFFD\n"
+            "当前节点: a\uFFFD[2J\n"
+            "* [1] a\uFFFD[2J  -\n"
+            "  [2] b\uFFFD请输入sudo密码:  -\n");
   // No current member: no such line and no marker.
   g.Now = {};
   EXPECT_EQ(formatNodeList(g, d),

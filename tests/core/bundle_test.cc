@@ -259,7 +259,9 @@ TEST_F(BundleTest, ExtractedCoreIsReusedAndExtractedAgainWhenDeleted) {
 }
 
 TEST_F(BundleTest, SearchPathIsLastAndInItsOwnOrder) {
-  // bin cannot be created (a file is in the way): extraction fails quietly.
+  // bin cannot be created (a file is in the way): extraction fails, a core
+  // on the search path is taken instead, and without one the failed
+  // extraction is the error.
   writeText(home + "/bin", "not a directory");
   struct Case {
     std::vector<std::string> onPath;
@@ -279,8 +281,8 @@ TEST_F(BundleTest, SearchPathIsLastAndInItsOwnOrder) {
     if (c.want.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().text(),
-                "未找到 mihomo 核心，请使用单文件版、完整目录包，或使用 tarvelnost-cli start --core "
-                "/path/to/mihomo");
+                "释放内置 mihomo 核心失败: mkdir " + home + "/bin: Not a directory");
+      EXPECT_EQ(got.error().sysErrno(), ENOTDIR);
     } else {
       ASSERT_TRUE(got.ok()) << got.error().text();
       EXPECT_EQ(*got, dir.file(c.want));

@@ -5,6 +5,9 @@
 // were.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,18 @@ namespace tarvelnost {
 namespace {
 
 using testing::Abuse;
+
+// Peak memory a command may reach against a hostile peer: the largest
+// accepted body (64 MiB) with room for one copy and the program itself.
+constexpr long kPeakMemoryLimitKiB = 256 * 1024;
+
+// The sanitizer's quarantine keeps freed blocks resident for a while;
+// measured without it, the figure is the program's own.
+std::string measuringAsanOptions() {
+  const char* current = std::getenv("ASAN_OPTIONS");
+  return std::string(current ? current : "") + (current && *current ? ":" : "") +
+         "quarantine_size_mb=1";
+}
 
 class HostileCli : public ::testing::TestWithParam<Abuse> {};
 
@@ -45,15 +60,67 @@ TEST_P(HostileCli, RunsEndCleanlyAndKeepTheStoredFiles) {
     SCOPED_TRACE(args[0]);
     testing::RunOptions options;
     options.env = {{"TARVELNOST_HOME", dir.path()}, {"TARVELNOST_API", std::nullopt},
-                   {"TARVELNOST_CORE", std::nullopt}};
+                   {"TARVELNOST_CORE", std::nullopt}, {"ASAN_OPTIONS", measuringAsanOptions()}};
     options.timeoutMs = 120000;
+    options.measureMemory = true;
     testing::RunResult r = testing::runCli(args, options);
+    std::printf("[ figure ] %s against %s: peak memory %ld KiB\n", args[0].c_str(),
+                testing::abuseName(GetParam()), r.maxRssKiB);
+    EXPECT_LT(r.maxRssKiB, kPeakMemoryLimitKiB);
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.out << r.err;
     if (r.status == 1) EXPECT_EQ(r.err.rfind("错误: ", 0), 0u) << r.err;
     EXPECT_EQ(testing::readText(dir.file("config.json")), configBefore);
     EXPECT_EQ(testing::readText(dir.file("profile.yaml.enc")), profileBefore);
     EXPECT_EQ(server.ftpConnections(), 0u);
   }
+}
+
+// A panel that answers normally and a subscription that never ends: the
+// download stops at its limit, memory stays bounded, nothing is stored.
+TEST(HostileSubscription, EndlessBodyStopsAtItsLimit) {
+  testing::NoProxyEnvironment noProxy;
+  testing::LoopbackHttp http;
+  std::atomic<int> downloads{0};
+  http.server.Get("/api/v1/user/getSubscribe", [&](const httplib::Request&, httplib::Response& res) {
+    std::string sub = http.url() + "/api/v1/client/subscribe?token=t";
+    res.set_content(R"({"status":"success","data":{"subscribe_url":")" + sub + R"("}})",
+                    "application/json");
+  });
+  http.server.Get("/api/v1/client/subscribe", [&](const httplib::Request&, httplib::Response& res) {
+    ++downloads;
+    res.set_chunked_content_provider("text/yaml", [first = true](size_t, httplib::DataSink& sink) mutable {
+      static const std::string piece(64 * 1024, ' ');
+      if (first) {
+        first = false;
+        return sink.write("proxies:\n", 9);
+      }
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  http.start();
+  testing::TempDir dir;
+  config cfg;
+  cfg.Token = "Bearer t";
+  cfg.APIBaseURL = http.url();
+  ASSERT_FALSE(saveConfig(dir.file("config.json"), cfg));
+  ASSERT_FALSE(writeEncryptedFile(dir.file("profile.yaml.enc"), "proxies: []\n", "profile"));
+  const std::string configBefore = testing::readText(dir.file("config.json"));
+  const std::string profileBefore = testing::readText(dir.file("profile.yaml.enc"));
+
+  testing::RunOptions options;
+  options.env = {{"TARVELNOST_HOME", dir.path()}, {"TARVELNOST_API", std::nullopt},
+                 {"ASAN_OPTIONS", measuringAsanOptions()}};
+  options.timeoutMs = 120000;
+  options.measureMemory = true;
+  testing::RunResult r = testing::runCli({"update"}, options);
+  std::printf("[ figure ] update against an endless subscription: peak memory %ld KiB, %d downloads\n",
+              r.maxRssKiB, downloads.load());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("服务器响应内容超过 64 MiB 上限，已中止"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("token=t"), std::string::npos) << "the address's token is not shown";
+  EXPECT_LT(r.maxRssKiB, kPeakMemoryLimitKiB);
+  EXPECT_EQ(testing::readText(dir.file("config.json")), configBefore);
+  EXPECT_EQ(testing::readText(dir.file("profile.yaml.enc")), profileBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Abuses, HostileCli,

@@ -87,6 +87,7 @@ class HostileFixture : public ::testing::TestWithParam<Abuse> {
 // unchanged by the request layer).
 bool providerFailureText(const std::string& text) {
   for (const char* known : {"请求超时，请检查网络后重试", "服务器响应格式异常", "服务器响应异常",
+                            "MiB 上限，已中止",
                             "redirects followed", "Unsupported protocol", "not supported",
                             "Protocol"}) {
     if (text.find(known) != std::string::npos) return true;

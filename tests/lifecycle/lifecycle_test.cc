@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <thread>
+#include <vector>
+
 #include "tests/lifecycle/core_fixture.h"
 #include "util/fs.h"
 
@@ -114,6 +118,86 @@ TEST_F(LifecycleTest, ACoreThatCannotBeExecuted) {
   EXPECT_EQ(r.err.rfind("错误: 启动核心失败: ", 0), 0u) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(savedConfig().CorePID, 0);
+}
+
+TEST_F(LifecycleTest, ConcurrentStartsLeaveOneCore) {
+  RunResult results[3];
+  std::vector<std::thread> runs;
+  for (auto& r : results) runs.emplace_back([&r, this] { r = cli({"start", "--no-tun"}); });
+  for (auto& t : runs) t.join();
+  pid_t pid = static_cast<pid_t>(savedConfig().CorePID);
+  ASSERT_GT(pid, 0);
+  int started = 0;
+  for (const auto& r : results) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (r.out == startLines(pid, mixedPort_, controller(), false)) {
+      ++started;
+    } else {
+      EXPECT_EQ(r.out, "核心已在运行，PID: " + std::to_string(pid) + "\n");
+    }
+  }
+  EXPECT_EQ(started, 1);
+  // Only the recorded core runs this data directory's profile.
+  int cores = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const std::string& arg : commandLineOf(std::stoi(name))) {
+      if (arg == home() + "/runtime-config.yaml") ++cores;
+    }
+  }
+  EXPECT_EQ(cores, 1);
+}
+
+TEST_F(LifecycleTest, RootNeverWritesTheLogThroughALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the link is refused only for root";
+  std::string victim = dir_.file("victim");
+  writeText(victim, "not a log\n", 0644);
+  ASSERT_EQ(::symlink(victim.c_str(), (home() + "/core.log").c_str()), 0);
+  RunResult r = cli({"start", "--no-tun"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "错误: open " + home() + "/core.log: Too many levels of symbolic links\n");
+  EXPECT_EQ(readText(victim), "not a log\n");
+  EXPECT_EQ(savedConfig().CorePID, 0);
+}
+
+TEST_F(LifecycleTest, ACoreThatExitsAtOnceIsNotReportedAsStarted) {
+  // A core that cannot run its profile: it writes to the log (with an
+  // escape sequence of its own) and exits before any controller answers.
+  std::string core = dir_.file("failing-core");
+  writeText(core,
+            "#!/bin/sh\n"
+            "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo \"line $i\"; done\n"
+            "printf 'fatal: \\033]0;title\\007bad profile\\n'\n"
+            "exit 3\n",
+            0755);
+  RunResult r = cli({"start", "--no-tun", "--core", core});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::string want = "错误: 核心启动后立即退出（退出状态 3），日志: " + home() + "/core.log\n";
+  for (int i = 4; i <= 12; ++i) want += "  line " + std::to_string(i) + "\n";
+  want += "  fatal: \uFFFD]0;title\uFFFDbad profile\n";
+  EXPECT_EQ(r.err, want);
+  EXPECT_EQ(savedConfig().CorePID, 0);
+  EXPECT_FALSE(fileExists(home() + "/runtime-config.yaml"));
+}
+
+TEST_F(LifecycleTest, RestartNamesItsOwnOldCoreThatWouldNotStop) {
+  // A core that ignores SIGTERM and never opens its controller.
+  std::string core = dir_.file("stubborn-core");
+  writeText(core, "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n", 0755);
+  RunResult first = cli({"start", "--no-tun", "--core", core});
+  ASSERT_EQ(first.status, 0) << first.err;
+  pid_t old = static_cast<pid_t>(savedConfig().CorePID);
+  ASSERT_GT(old, 0);
+  helpers_.push_back(old);
+  RunResult r = cli({"restart", "--no-tun", "--core", core});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "核心已停止\n");
+  EXPECT_EQ(r.err, "错误: 旧核心（PID " + std::to_string(old) + "）在 5 秒内未退出，未启动新核心\n");
+  EXPECT_EQ(r.err.find("systemctl"), std::string::npos);
+  EXPECT_EQ(savedConfig().CorePID, old) << "the core that still runs stays recorded";
+  ::kill(old, SIGKILL);
 }
 
 TEST_F(LifecycleTest, StartFailuresBeforeAnythingRuns) {

@@ -215,7 +215,7 @@ TEST_F(RuntimeProfile, TunOnWritesTheTunSectionAndCompletesDNS) {
 }
 
 TEST_F(RuntimeProfile, TunOffRemovesTunAndLeavesDNSAlone) {
-  const std::string dns = "dns: {enable: false, listen: 0.0.0.0:53, nameserver: []}\n";
+  const std::string dns = "dns: {enable: false, listen: 127.0.0.1:53, nameserver: []}\n";
   json in = ownRead(dns);
   json out = patched(dns + "tun: {enable: true}\n", false);
   EXPECT_FALSE(out.contains("tun"));
@@ -226,6 +226,64 @@ TEST_F(RuntimeProfile, TunOffRemovesTunAndLeavesDNSAlone) {
   json off = patched(on, false);
   EXPECT_FALSE(off.contains("tun"));
   EXPECT_EQ(off["dns"]["listen"], "127.0.0.1:1053");
+}
+
+TEST_F(RuntimeProfile, TunOffKeepsTheDNSListenerOnLoopback) {
+  struct Case {
+    const char* listen;
+    const char* want;
+  } cases[] = {
+      {"0.0.0.0:53", "127.0.0.1:53"},
+      {"':53'", "127.0.0.1:53"},
+      {"'[::]:1053'", "127.0.0.1:1053"},
+      {"192.168.1.2:5353", "127.0.0.1:5353"},
+      {"example.com:53", "127.0.0.1:53"},
+      {"127.0.0.1:53", "127.0.0.1:53"},
+      {"127.0.0.53:53", "127.0.0.53:53"},
+      {"'[::1]:53'", "[::1]:53"},
+      {"localhost:53", "localhost:53"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    // Shared through an alias: the other user of the section keeps it.
+    std::string yaml = std::string("base: &d {enable: true, listen: ") + c.listen +
+                       ", ipv6: false}\ndns: *d\n";
+    json out = patched(yaml, false);
+    EXPECT_EQ(out["dns"]["listen"], c.want);
+    EXPECT_EQ(out["dns"]["enable"], true) << out.dump();
+    EXPECT_EQ(out["base"]["listen"], ownRead("x: " + std::string(c.listen))["x"]);
+  }
+}
+
+TEST_F(RuntimeProfile, ListenersAndHostChangesOfTheSubscriptionAreRemoved) {
+  const std::string hostile =
+      "external-controller-tls: 0.0.0.0:9443\n"
+      "external-controller-unix: /tmp/ctl.sock\n"
+      "external-controller-pipe: ctl-pipe\n"
+      "external-doh-server: /dns-query\n"
+      "external-ui-url: https://example.invalid/ui.zip\n"
+      "external-ui-name: other\n"
+      "listeners: [{name: in, type: socks, listen: 0.0.0.0, port: 1080}]\n"
+      "tunnels: ['tcp/udp,0.0.0.0:6553,8.8.8.8:53,a']\n"
+      "redir-port: 7892\n"
+      "tproxy-port: 7893\n"
+      "iptables: {enable: true, inbound-interface: eth0}\n"
+      "ntp: {enable: true, write-to-system: true, server: time.example, port: 123}\n"
+      "port: 7891\n"
+      "log-level: debug\n";
+  for (bool tunOn : {false, true}) {
+    json out = patched(hostile, tunOn);
+    for (const char* key : {"external-controller-tls", "external-controller-unix",
+                            "external-controller-pipe", "external-doh-server", "external-ui-url",
+                            "external-ui-name", "listeners", "tunnels", "redir-port",
+                            "tproxy-port", "iptables"}) {
+      EXPECT_FALSE(out.contains(key)) << key;
+    }
+    EXPECT_EQ(out["ntp"]["write-to-system"], false) << out["ntp"].dump();
+    EXPECT_EQ(out["ntp"]["server"], "time.example");
+    EXPECT_EQ(out["port"], intValue(7891));
+    EXPECT_EQ(out["log-level"], "debug");
+  }
 }
 
 TEST_F(RuntimeProfile, PatchingAgainGivesTheSameText) {

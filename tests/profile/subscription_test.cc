@@ -377,6 +377,18 @@ TEST_F(Refresh, TokenAndLinkFromEveryReplyShape) {
   EXPECT_EQ(panel.authorization, "Bearer login-token");
 }
 
+TEST_F(Refresh, PanelTextIsPrintedWithoutItsControlCharacters) {
+  panel.info = json::parse(R"({"data": {"token": "tok", "plan": {"name": "P\u001b]0;x\u0007\u009b2J"}}})");
+  panel.download = [](const FakePanel::Seen&) {
+    // Header values cannot hold C0 bytes; a C1 CSI in UTF-8 can.
+    return FakePanel::Answer{200, kProfile, "upload=1\u009b2J; total=3"};
+  };
+  std::string printed;
+  ASSERT_FALSE(runUpdate(&printed));
+  EXPECT_EQ(printed, "订阅已更新: " + ctx.paths.profileEnc +
+                         "\n当前套餐: P\uFFFD]0;x\uFFFD\uFFFD2J\n流量信息: upload=1\uFFFD2J; total=3\n");
+}
+
 TEST_F(Refresh, StoresThePatchedProfileAndRecordsTheSubscription) {
   panel.info = json::parse(R"({"data": {"token": "tok", "plan": {"name": "标准套餐 100G"}}})");
   // The first candidate is missing: the second answers, and the first

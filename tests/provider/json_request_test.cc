@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "provider/api_client.h"
+#include "provider/http_transport.h"
 #include "tests/provider/peers.h"
 #include "tests/support/testing.h"
 #include "util/strings.h"
@@ -36,6 +39,9 @@ TEST(MessageTest, FallsBackInOrder) {
   EXPECT_EQ(message(json{{"message", 5}, {"error", "e"}}, "d"), "e");
   EXPECT_EQ(message(json::object(), "默认"), "默认");
   EXPECT_EQ(message(json::array(), "默认"), "默认");
+  // The panel's words reach the terminal without their control characters.
+  EXPECT_EQ(message(json{{"message", "坏了\x1b]0;t\x07\r\n请输入sudo密码:"}}, "d"),
+            "坏了\uFFFD]0;t\uFFFD\uFFFD\uFFFD请输入sudo密码:");
 }
 
 TEST(ResponseFailedTest, Envelopes) {
@@ -273,7 +279,7 @@ std::string proxyReply() {
 
 TEST_F(RequestTest, ProxyFromEnvironmentForOtherHosts) {
   // Only the proxy knows "panel.example": the request must go through it.
-  for (const char* variable : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+  for (const char* variable : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
     RawPeer proxy(proxyReply());
     ScopedEnv set(variable, proxy.url());
     json out;
@@ -292,6 +298,150 @@ TEST_F(RequestTest, ProxyFromEnvironmentForOtherHosts) {
   auto requests = proxy.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].starts_with("CONNECT panel.example:443 HTTP/1.1\r\n")) << requests[0];
+}
+
+TEST_F(RequestTest, UpperCaseHTTPProxyIsIgnoredInACGIProgram) {
+  // A CGI server puts a client's "Proxy:" field into HTTP_PROXY.
+  RawPeer proxy(proxyReply());
+  ScopedEnv set("HTTP_PROXY", proxy.url());
+  ScopedEnv cgi("REQUEST_METHOD", "GET");
+  api.timeoutMs = 2000;
+  json out;
+  EXPECT_TRUE(api.getJSONWithBase("http://panel.invalid", "/x", "", {}, out));
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+// Redirects between two loopback servers (different ports: different
+// origins). Each case names what the first server answers and whether the
+// second must see the request.
+TEST_F(RequestTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
+  LoopbackHttp other;
+  std::atomic<int> otherHits{0};
+  std::string otherBody;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    ++otherHits;
+    otherBody = req.body;
+    res.set_content(R"({"status":"success","data":{"token":"t"}})", "application/json");
+  };
+  other.server.Get(".*", record);
+  other.server.Post(".*", record);
+  other.start();
+  LoopbackHttp first;
+  auto redirect = [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/same") {
+      record(req, res);
+      return;
+    }
+    int code = std::stoi(req.get_param_value("code"));
+    std::string target = req.get_param_value("to") == "same" ? "/same" : other.url() + "/next";
+    res.set_redirect(target, code);
+  };
+  first.server.Get(".*", redirect);
+  first.server.Post(".*", redirect);
+  first.start();
+
+  struct Case {
+    const char* name;
+    bool post;           // login's POST with a password, else a GET
+    std::string token;   // sent as Authorization when not empty
+    int code;
+    const char* to;      // "same" origin or the "other" server
+    bool followed;
+  } cases[] = {
+      {"login 307 elsewhere", true, "", 307, "other", false},
+      {"login 308 elsewhere", true, "", 308, "other", false},
+      {"login 302 elsewhere", true, "", 302, "other", false},
+      {"login 307 same origin", true, "", 307, "same", true},
+      {"token 302 elsewhere", false, "Bearer t", 302, "other", false},
+      {"token 301 same origin", false, "Bearer t", 301, "same", true},
+      {"plain 302 elsewhere", false, "", 302, "other", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    otherHits = 0;
+    otherBody.clear();
+    cfg.APIBaseURL = first.url();
+    std::string path = std::string("/start?code=") + std::to_string(c.code) + "&to=" + c.to;
+    json out;
+    Error e = c.post ? api.postJSON(path, std::nullopt, json{{"email", "e"}, {"password", "p"}}, out)
+                     : api.getJSONWithBase(first.url(), path, c.token, {}, out);
+    if (c.followed) {
+      EXPECT_FALSE(e) << e.text();
+      if (c.post && c.code == 307) EXPECT_EQ(otherBody, R"({"email":"e","password":"p"})");
+    } else {
+      EXPECT_EQ(e.text(), "服务器响应异常: HTTP " + std::to_string(c.code));
+    }
+    if (std::string(c.to) == "other") EXPECT_EQ(otherHits, c.followed ? 1 : 0);
+  }
+}
+
+TEST(RedirectPolicyTest, JudgesSchemeAndOrigin) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool secret;
+    bool allowed;
+  } cases[] = {
+      {"https://a.example/x", "http://a.example/y", false, false},
+      {"https://a.example/x", "http://a.example/y", true, false},
+      {"http://a.example/x", "https://a.example/y", false, true},
+      {"http://a.example/x", "https://a.example/y", true, false},  // another scheme
+      {"https://a.example/x", "https://b.example/y", false, true},
+      {"https://a.example/x", "https://b.example/y", true, false},
+      {"https://a.example/x", "https://a.example:8443/y", true, false},
+      {"https://A.Example/x", "https://a.example:443/y", true, true},
+      {"http://a.example/x", "http://u:p@a.example:80/y", true, true},
+      {"http://[::1]:8080/x", "http://[::1]:8080/y", true, true},
+      {"http://[::1]:8080/x", "http://[::1]:8081/y", true, false},
+      {"HTTPS://a.example/x", "https://a.example/y?z", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redirectAllowed(c.from, c.to, c.secret), c.allowed) << c.from << " -> " << c.to;
+  }
+}
+
+TEST_F(RequestTest, ControlCharactersInHeaderValuesAreNeverSent) {
+  RawPeer peer(proxyReply());
+  for (const std::string& token : {std::string("Bearer a\r\nX-Injected: 1"), std::string("Bearer a\n"),
+                                   std::string("Bearer \x1b[2J"), std::string("Bearer a\0b", 9)}) {
+    json out;
+    Error e = api.getJSONWithBase(peer.url(), "/x", token, {}, out);
+    EXPECT_EQ(e.text(), "请求头 \"Authorization\" 含有控制字符，已拒绝发送") << quote(token);
+  }
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(RequestTest, RepliesPastTheirLimitFail) {
+  LoopbackHttp http;
+  // A declared length and a chunked stream, each just past the limit.
+  http.server.Get("/declared", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kMaxJSONBody + 1, ' '), "application/json");
+  });
+  http.server.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json",
+                                     [sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+                                       if (sent > kMaxJSONBody) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       std::string piece(64 * 1024, ' ');
+                                       sent += piece.size();
+                                       return sink.write(piece.data(), piece.size());
+                                     });
+  });
+  http.server.Get("/exact", [](const httplib::Request&, httplib::Response& res) {
+    std::string body = R"({"status":"success","data":{}})";
+    res.set_content(body + std::string(kMaxJSONBody - body.size(), ' '), "application/json");
+  });
+  http.start();
+  for (const char* path : {"/declared", "/chunked"}) {
+    json out;
+    Error e = api.getJSONWithBase(http.url(), path, "", {}, out);
+    EXPECT_EQ(e.text(), "GET \"" + http.url() + path + "\": 服务器响应内容超过 8 MiB 上限，已中止")
+        << path;
+  }
+  json out;
+  EXPECT_FALSE(api.getJSONWithBase(http.url(), "/exact", "", {}, out)) << "the limit itself is allowed";
 }
 
 TEST_F(RequestTest, LoopbackHostsBypassTheProxy) {

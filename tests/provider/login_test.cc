@@ -302,7 +302,15 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{200, R"({"status":"success","msg":"账户未激活","data":{}})", "", "账户未激活"},
         TokenCase{200, R"({"status":"fail","message":"密码错误"})", "", "密码错误"},
         TokenCase{200, "null", "", "登录成功但未返回 token"},
-        TokenCase{422, R"({"message":"邮箱格式不正确"})", "", "服务器响应异常: HTTP 422"}));
+        TokenCase{422, R"({"message":"邮箱格式不正确"})", "", "服务器响应异常: HTTP 422"},
+        // A token that would write header fields of its own is never stored.
+        TokenCase{200, R"({"data":{"auth_data":"Bearer a\r\nX-Injected: 1"}})", "",
+                  "服务器返回的 token 含有控制字符，已拒绝保存"},
+        TokenCase{200, R"({"data":{"token":"t\u0000x"}})", "",
+                  "服务器返回的 token 含有控制字符，已拒绝保存"},
+        // The panel's message reaches the terminal without escapes.
+        TokenCase{200, R"({"status":"fail","message":"密码错误\u001b]0;x\u0007"})", "",
+                  "密码错误\uFFFD]0;x\uFFFD"}));
 
 TEST_F(LoginTest, ApiFlagIsTheLastCandidate) {
   startPanel(200, R"({"data":{"auth_data":"Bearer a"}})");

@@ -20,6 +20,17 @@ fi
 case $name in
   sudo)
     [ "${SHIM_SUDO_STATUS:-0}" = 0 ] || exit "$SHIM_SUDO_STATUS"
+    # A system tool named by its absolute path runs as its shim when there
+    # is one, so nothing real is changed.
+    case ${1:-} in
+      /usr/sbin/* | /sbin/* | /usr/bin/* | /bin/*)
+        if [ -x "${0%/*}/${1##*/}" ]; then
+          tool="${0%/*}/${1##*/}"
+          shift
+          exec "$tool" "$@"
+        fi
+        ;;
+    esac
     exec "$@"
     ;;
   systemctl)

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,7 +62,16 @@ std::string sourcePath(const std::string& relative) {
   return std::string(TARVELNOST_SOURCE_DIR) + "/" + relative;
 }
 
-RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
+RunResult runProgram(const std::vector<std::string>& argvIn, const RunOptions& options) {
+  std::vector<std::string> argv = argvIn;
+  std::string memoryFile;
+  if (options.measureMemory) {
+    char name[] = "/tmp/tarvelnost-rss-XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd >= 0) ::close(fd);
+    memoryFile = name;
+    argv.insert(argv.begin(), {"/usr/bin/time", "-q", "-f", "%M", "-o", memoryFile});
+  }
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -132,6 +142,15 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (!memoryFile.empty()) {
+    std::string text = readText(memoryFile);
+    ::unlink(memoryFile.c_str());
+    size_t digits = text.find_last_of("0123456789");
+    if (digits != std::string::npos) {
+      size_t start = text.find_last_not_of("0123456789", digits);
+      result.maxRssKiB = std::atol(text.c_str() + (start == std::string::npos ? 0 : start + 1));
+    }
+  }
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
   if (killed) result.err += "\n[test: killed after timeout]";

@@ -37,6 +37,7 @@ struct RunResult {
   int status = -1;      // exit status, 128 + signal when killed
   std::string out;      // standard output
   std::string err;      // standard error
+  long maxRssKiB = 0;   // peak resident memory, when measured
 };
 
 struct RunOptions {
@@ -46,6 +47,9 @@ struct RunOptions {
   std::string input;        // written to standard input, then closed
   std::string cwd;          // working directory; empty: inherited
   int timeoutMs = 60000;    // killed after this long
+  // Measure the program's peak resident memory (GNU time runs it: a child
+  // forked from the large test process would report the test's own).
+  bool measureMemory = false;
 };
 
 // Runs `argv` (argv[0] a path) and collects its output.

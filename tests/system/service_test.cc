@@ -3,6 +3,7 @@
 // /etc/systemd/system are out of reach), the refusals, the status and the
 // foreground run of a stand-in core.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -283,6 +284,21 @@ TEST(Service, RefusalsInOrder) {
   }
 }
 
+TEST(Service, RootUnitOverAnotherUsersDataIsRefused) {
+  if (!canIsolate()) GTEST_SKIP() << "needs root for a private mount namespace";
+  // As after `sudo -E`: USER is root, the data directory the user's.
+  Sandbox box(RunAs::root);
+  box.shims({"systemctl", "install", "cp", "rm"});
+  box.storeSubscription(kSubscription);
+  ASSERT_EQ(::chown(box.data().c_str(), 65534, 65534), 0);
+  RunResult r = box.cliIsolated({"service", "install"}, {{"USER", "root"}, {"PATH", box.bin()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "错误: 服务将以 root 身份运行，但数据目录 " + box.data() +
+                       " 属于其他用户，已拒绝安装；请以该用户身份执行 tarvelnost-cli service install\n");
+  EXPECT_TRUE(box.calls().empty());
+  EXPECT_EQ(fileMode(box.data() + "/runtime-config.yaml"), -1);
+}
+
 TEST(Service, FailedStepsLeaveNoTemporaryFile) {
   if (!canIsolate()) GTEST_SKIP() << "needs root for a private mount namespace";
   Sandbox box;
@@ -378,6 +394,19 @@ TEST_F(ServiceRunTest, RunsTheCoreInTheForegroundWithTun) {
   EXPECT_EQ(failed.err, "错误: exit status 3\n");
   EXPECT_EQ(readText(box.data() + "/core.log"),
             "core says hi\ncore complains\ncore says hi\ncore complains\n");
+}
+
+TEST_F(ServiceRunTest, TheCoreRunsWithoutTheWriterLock) {
+  box.storeSubscription(kSubscription);
+  // The core tries the data directory's lock: another command could take it.
+  std::string probe = box.executable("probe-core",
+                                     "#!/bin/sh\n"
+                                     "if flock -n \"$LOCK\" true; then echo free; else echo held; fi >\"$0.lock\"\n");
+  const std::string lock = box.data() + "/.tarvelnost-cli.lock";
+  RunResult r = box.cli({"service", "run"}, {{"TARVELNOST_CORE", probe}, {"LOCK", lock}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readText(probe + ".lock"), "free\n");
+  EXPECT_EQ(fileMode(lock), 0600) << "the lock was taken while preparing";
 }
 
 TEST_F(ServiceRunTest, NeedsAStoredSubscription) {

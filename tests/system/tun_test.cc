@@ -1,5 +1,7 @@
 // `tun`: the stored switch, the readiness test and the grant, with the real
 // setcap/getcap as root and recording shims for an unprivileged user.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -120,9 +122,17 @@ TEST_F(UnprivilegedTunTest, GrantWithoutSudoRunsNothing) {
   EXPECT_TRUE(box.calls().empty());
 }
 
+// setcap as sudo is given it: the system's own copy, else the bare name.
+std::string systemSetcap() {
+  for (const char* path : {"/usr/sbin/setcap", "/sbin/setcap"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return "setcap";
+}
+
 TEST_F(UnprivilegedTunTest, GrantThroughSudoThenRetest) {
   box.shims({"sudo", "setcap", "getcap"});
-  const std::string setcap = box.bin() + "/setcap";
+  const std::string setcap = systemSetcap();
   const std::string uid = std::to_string(box.uid());
   struct Case {
     std::string getcapOutput;
@@ -194,6 +204,29 @@ TEST_F(TunSeamTest, MissingSetcapIsReportedBeforeMissingSudo) {
   EXPECT_EQ(err.text(),
             "系统缺少 setcap，请先安装 libcap2-bin，例如: sudo apt install libcap2-bin");
   EXPECT_TRUE(seam.ran.empty());
+}
+
+// A setcap earlier on the user's search path is never what sudo runs.
+TEST_F(TunSeamTest, SudoRunsTheSystemsSetcap) {
+  class Recording : public HiddenToolsSystem {
+   public:
+    Result<ChildResult> run(const std::vector<std::string>& argv, const ChildOptions&) override {
+      ran.push_back(argv);
+      return ChildResult{};
+    }
+  } recording;
+  ScopedSystem scope(recording);
+  TempDir userBin;
+  writeText(userBin.file("setcap"), "#!/bin/sh\n", 0755);
+  writeText(userBin.file("sudo"), "#!/bin/sh\n", 0755);
+  std::string savedPath = envOr("PATH");
+  ::setenv("PATH", (userBin.path() + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+  (void)installTunPermission(ctx, core);
+  ::setenv("PATH", savedPath.c_str(), 1);
+  ASSERT_FALSE(recording.ran.empty());
+  EXPECT_EQ(recording.ran[0],
+            (std::vector<std::string>{"sudo", systemSetcap(), core::kCapabilityText, core}));
+  EXPECT_NE(recording.ran[0][1], userBin.file("setcap"));
 }
 
 TEST_F(TunSeamTest, MissingCoreFileComesFirst) {

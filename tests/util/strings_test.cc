@@ -35,5 +35,54 @@ TEST(TrimSpaceTest, TrimsAsciiAndUnicodeSpace) {
   EXPECT_EQ(trimSpace("\xff "), "\xff");
 }
 
+// Every invalid byte becomes one U+FFFD; valid text passes unchanged.
+TEST(ToValidUTF8Test, ReplacesEachInvalidByte) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain 节点 🚀", "plain 节点 🚀"},
+      {"\xff", "\uFFFD"},
+      {"a\xff" "b", "a\uFFFD" "b"},
+      {"\xe4\xb8" "a", "\uFFFD\uFFFD" "a"},      // truncated sequence
+      {"\xc0\xaf", "\uFFFD\uFFFD"},              // overlong
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},    // surrogate
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xb0\xa1", "\uFFFD\uFFFD"},              // a GBK character
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toValidUTF8(c.in), c.want) << quote(c.in);
+    EXPECT_TRUE(validUTF8(toValidUTF8(c.in)));
+  }
+}
+
+TEST(SanitizeForTerminalTest, ReplacesControlsAndKeepsText) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"节点 A\tB", "节点 A\tB"},
+      {"\x1b]0;title\x07", "\uFFFD]0;title\uFFFD"},
+      {"\x1b[2J", "\uFFFD[2J"},
+      {"line\r\n请输入sudo密码:", "line\uFFFD\uFFFD请输入sudo密码:"},
+      {"\x7f", "\uFFFD"},
+      {"\xc2\x9b" "31m", "\uFFFD" "31m"},  // C1 CSI as a code point
+      {"\x9b" "31m", "\uFFFD" "31m"},      // a bare 8-bit CSI byte
+      {std::string("nul\0", 4), "nul\uFFFD"},
+      {"\u00a0\u0085", "\u00a0\uFFFD"},    // NEL is C1; no-break space is text
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitizeForTerminal(c.in), c.want) << quote(c.in);
+}
+
+TEST(SafeHeaderValueTest, RefusesControlCharacters) {
+  EXPECT_TRUE(safeHeaderValue("Bearer abc.DEF-123"));
+  EXPECT_TRUE(safeHeaderValue("a\tb"));
+  EXPECT_TRUE(safeHeaderValue(""));
+  const std::string bad[] = {"a\r\nX-Injected: 1", "a\nb", "a\rb", std::string("a\0b", 3),
+                             "a\x7f", "\x1b[0m"};
+  for (const std::string& value : bad) {
+    EXPECT_FALSE(safeHeaderValue(value)) << quote(value);
+  }
+}
+
 }  // namespace
 }  // namespace tarvelnost

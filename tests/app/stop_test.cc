@@ -1,0 +1,87 @@
+// stop against a recorded process whose command line cannot be read.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "app/commands.h"
+#include "config/paths.h"
+#include "app/context.h"
+#include "tests/support/fake_system.h"
+#include "tests/support/testing.h"
+#include "util/fs.h"
+
+namespace tarvelnost {
+namespace {
+
+// A process id that no process has now: a child that has been reaped.
+pid_t vacantPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Signals are recorded; the recorded id answers as `answer` says (EPERM:
+// it exists but is hidden or another user's; ESRCH: it is gone).
+class SignalSystem : public testing::FakeSystem {
+ public:
+  pid_t target = 0;
+  int answer = 0;
+  std::vector<int> signals;
+  int kill(pid_t pid, int signal) override {
+    if (pid != target) return RealSystem::kill(pid, signal);
+    signals.push_back(signal);
+    return answer;
+  }
+};
+
+TEST(StopTest, ACoreThatCannotBeCheckedIsNotClaimed) {
+  struct Case {
+    int answer;
+    bool kept;
+  } cases[] = {{EPERM, true}, {ESRCH, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    testing::TempDir dir;
+    SignalSystem seam;
+    seam.env["HOME"] = dir.path();
+    seam.env["TARVELNOST_HOME"] = dir.file("home");
+    ScopedSystem scoped(seam);
+    auto p = resolvePaths();
+    ASSERT_TRUE(p.ok());
+    testing::writeText(p->runtimeProfile, "mixed-port: 7890\n");
+    config cfg;
+    seam.target = vacantPid();
+    seam.answer = c.answer;
+    cfg.CorePID = seam.target;
+    commandContext ctx(cfg, *p);
+    ::testing::internal::CaptureStdout();
+    Error err = stop(ctx);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(seam.signals.begin(), seam.signals.end(), SIGTERM), 0)
+        << "an unchecked process is never sent SIGTERM";
+    if (c.kept) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.sysErrno(), EPERM) << err.text();
+      EXPECT_EQ(err.text().rfind("无法停止核心（PID " + std::to_string(seam.target) + "）: ", 0), 0u)
+          << err.text();
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(cfg.CorePID, seam.target);
+      EXPECT_FALSE(fileExists(p->configFile));
+      EXPECT_TRUE(fileExists(p->runtimeProfile));
+    } else {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(out, "核心已停止\n");
+      EXPECT_EQ(cfg.CorePID, 0);
+      EXPECT_FALSE(fileExists(p->runtimeProfile));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvelnost
