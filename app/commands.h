@@ -87,7 +87,8 @@ inline constexpr int kCoreExitWaitMs = 5000;
 // core already answers on the controller address.
 Error start(commandContext& ctx, const Args& args);
 // `stop`: sends SIGTERM to the recorded core, clears the record and removes
-// the runtime profile. "核心未运行" when no core is recorded.
+// the runtime profile. "核心未运行" (ErrorKind::notRunning) when no core is
+// recorded.
 Error stop(commandContext& ctx, const Args& args = {});
 // `restart [start 的选项]`: stop, wait for the old core to exit, start.
 Error restart(commandContext& ctx, const Args& args);

@@ -276,14 +276,15 @@ Error doController(const controllerClient& ctl, HttpRequest request, std::string
   }
   switch (ex.failure) {
     case Failure::noReply:
-      return Error::make(kUnavailable);
+      return Error::make(ErrorKind::controllerUnavailable, kUnavailable);
     case Failure::body:
       return Error::make(ex.detail);
     case Failure::none:
       break;
   }
   if (ex.status < 200 || ex.status > 299) {
-    return Error::make("核心控制接口响应异常: HTTP " + std::to_string(ex.status));
+    return Error::make(ErrorKind::controllerStatus,
+                       "核心控制接口响应异常: HTTP " + std::to_string(ex.status), ex.status);
   }
   if (reply && !blank(ex.body)) *reply = std::move(ex.body);
   return {};
@@ -310,8 +311,6 @@ Error controllerJSON(const controllerClient& ctl, std::string_view method, std::
   return doController(ctl, std::move(request), reply);
 }
 
-bool isControllerUnavailable(const Error& err) { return err && err.is(kUnavailable); }
-
 Error waitController(const controllerClient& ctl, int limitMs) {
   return waitController(ctl, limitMs, nullptr);
 }
@@ -321,7 +320,7 @@ Error waitController(const controllerClient& ctl, int limitMs,
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
   while (Clock::now() < deadline) {
-    if (stillRunning && !stillRunning()) return Error::make(kCoreExited);
+    if (stillRunning && !stillRunning()) return Error::make(ErrorKind::coreExited, "core exited");
     std::string body;
     if (!controllerGET(ctl, "/version", &body)) {
       // The reply must decode as an object, as the core's version record
@@ -332,7 +331,7 @@ Error waitController(const controllerClient& ctl, int limitMs,
     }
     sys().sleepMs(kPollMs);
   }
-  return Error::make("controller timeout");
+  return Error::make(ErrorKind::timeout, "controller timeout");
 }
 
 Error controllerPUT(const controllerClient& ctl, std::string_view path, const nlohmann::json& body) {

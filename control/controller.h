@@ -39,26 +39,21 @@ Error controllerJSON(const controllerClient& ctl, std::string_view method, std::
 // Sets Accept ("application/json") and, with a non-empty Secret,
 // Authorization ("Bearer " + Secret) on `request`, sends it within the
 // invocation's time limit and judges the reply: no reply at all gives
-// "核心控制接口不可用，请先执行 tarvelnost-cli start"; a status outside 200..299
-// gives "核心控制接口响应异常: HTTP %d"; an address that is not a valid URL or
+// "核心控制接口不可用，请先执行 tarvelnost-cli start" (ErrorKind::controllerUnavailable:
+// nothing listens on the address); a status outside 200..299 gives
+// "核心控制接口响应异常: HTTP %d" (ErrorKind::controllerStatus, the status as its
+// code); an address that is not a valid URL or
 // a body that cannot be read is returned as it is. On success `reply` gets
 // the body unless it is empty or white space (then it stays untouched).
 Error doController(const controllerClient& ctl, HttpRequest request, std::string* reply = nullptr);
 
-// True when `err` (or a cause it wraps) says that the controller gave no
-// reply at all ("核心控制接口不可用，…"): nothing listens on its address.
-bool isControllerUnavailable(const Error& err);
-
 // Polls GET /version every 300 ms until it answers with an object (or an
-// empty body) or `limitMs` has passed ("controller timeout").
+// empty body) or `limitMs` has passed ("controller timeout", ErrorKind::timeout).
 Error waitController(const controllerClient& ctl, int limitMs);
 
-// The error of a wait given up because the process that should answer has
-// exited.
-inline constexpr char kCoreExited[] = "core exited";
-// The same, giving up at once (kCoreExited) when `stillRunning` says the
-// process that should answer is gone: it will never answer, and another
-// program on the address must not be taken for it.
+// The same, giving up at once ("core exited", ErrorKind::coreExited) when
+// `stillRunning` says the process that should answer is gone: it will never
+// answer, and another program on the address must not be taken for it.
 Error waitController(const controllerClient& ctl, int limitMs,
                      const std::function<bool()>& stillRunning);
 

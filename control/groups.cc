@@ -83,7 +83,7 @@ Result<delayMap> testGroupDelays(const controllerClient& ctl, std::string_view g
   Error err = controllerGET(waiting, path, &body);
   delayMap out;
   // Every member failed: the core says so with 504.
-  if (err.is("核心控制接口响应异常: HTTP 504")) return out;
+  if (err.is(ErrorKind::controllerStatus, 504)) return out;
   if (err) return err;
   nlohmann::json reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!reply.is_object()) return Error::make("核心返回的测速结果无法解析");

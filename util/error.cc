@@ -11,6 +11,13 @@ Error Error::make(std::string message) {
   return e;
 }
 
+Error Error::make(ErrorKind kind, std::string message, int code) {
+  Error e = make(std::move(message));
+  e.kind_ = kind;
+  e.code_ = code;
+  return e;
+}
+
 Error Error::wrap(std::string message, Error cause) {
   Error e = make(std::move(message));
   if (cause) e.cause_ = std::make_shared<const Error>(std::move(cause));
@@ -32,6 +39,20 @@ std::string Error::text() const {
 bool Error::is(std::string_view message) const {
   for (const Error* e = this; e; e = e->cause_.get()) {
     if (e->failed_ && e->message_ == message) return true;
+  }
+  return false;
+}
+
+bool Error::is(ErrorKind kind) const {
+  for (const Error* e = this; e; e = e->cause_.get()) {
+    if (e->failed_ && e->kind_ == kind) return true;
+  }
+  return false;
+}
+
+bool Error::is(ErrorKind kind, int code) const {
+  for (const Error* e = this; e; e = e->cause_.get()) {
+    if (e->failed_ && e->kind_ == kind && e->code_ == code) return true;
   }
   return false;
 }

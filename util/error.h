@@ -12,6 +12,18 @@
 
 namespace tarvelnost {
 
+// What a failure is, for the callers that act on it; the message is what the
+// user reads and is never compared. A kind is set where the error is made
+// and stays recognisable through wrapping (`Error::is(ErrorKind)`).
+enum class ErrorKind {
+  other,                  // nothing a caller tells apart
+  controllerUnavailable,  // the core's controller gave no reply at all
+  controllerStatus,       // the controller replied outside 200..299; code() is the status
+  notRunning,             // no core is recorded as running
+  coreExited,             // the core exited before its controller answered
+  timeout,                // a wait ran out of time
+};
+
 class [[nodiscard]] Error {
  public:
   // Success: no error.
@@ -19,6 +31,9 @@ class [[nodiscard]] Error {
 
   // A failure whose whole text is `message`.
   static Error make(std::string message);
+  // A failure of `kind` whose whole text is `message`; `code` is a number
+  // that goes with the kind (the HTTP status of controllerStatus).
+  static Error make(ErrorKind kind, std::string message, int code = 0);
   // A failure that adds context to `cause`: its text is "message: cause".
   // Wrapping a success gives a failure with `message` alone.
   static Error wrap(std::string message, Error cause);
@@ -36,14 +51,24 @@ class [[nodiscard]] Error {
   const std::string& message() const { return message_; }
   // The wrapped cause, or nullptr.
   const Error* cause() const { return cause_.get(); }
+  // The kind given when this error was made (`other` for a wrapper).
+  ErrorKind kind() const { return kind_; }
+  // The number made with the kind, 0 when none was given.
+  int code() const { return code_; }
+  // True when this error or any error it wraps is of `kind`.
+  bool is(ErrorKind kind) const;
+  // True when this error or any error it wraps is of `kind` with `code`.
+  bool is(ErrorKind kind, int code) const;
   // True when this error or any error it wraps has exactly `message` as
-  // its own message. Lets callers recognise a cause through wrapping.
+  // its own message (for tests that pin a cause; program code tests kinds).
   bool is(std::string_view message) const;
   // errno of a platform error anywhere in the chain, 0 when there is none.
   int sysErrno() const;
 
  private:
   bool failed_ = false;
+  ErrorKind kind_ = ErrorKind::other;
+  int code_ = 0;
   int errno_ = 0;
   std::string message_;
   std::shared_ptr<const Error> cause_;

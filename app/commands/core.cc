@@ -20,7 +20,6 @@
 namespace tarvelnost {
 namespace {
 
-constexpr char kNotRunning[] = "核心未运行";
 // How many of the log's last lines a failed start shows.
 constexpr size_t kLogLinesShown = 10;
 
@@ -40,7 +39,7 @@ bool isProcessRunning(const commandContext& ctx) {
 // is taken.
 Error ensureControllerFree(commandContext& ctx) {
   Error probe = controllerGET(ctx.controller(), "/version");
-  if (isControllerUnavailable(probe)) return {};
+  if (probe.is(ErrorKind::controllerUnavailable)) return {};
   return Error::make("控制接口 " + ctx.cfg.Controller +
                      " 已有核心在运行（多半是系统服务 tarvelnost-cli.service），未启动新核心；"
                      "如需重启请执行 sudo systemctl restart tarvelnost-cli.service");
@@ -111,7 +110,7 @@ Error start(commandContext& ctx, const Args& args) {
   const std::string runtimeProfile = ctx.paths.runtimeProfile;
   if (Error waited = waitController(controller, kControllerWaitMs,
                                     [&] { return runsProfile(core, runtimeProfile); })) {
-    if (!waited.is(kCoreExited)) {
+    if (!waited.is(ErrorKind::coreExited)) {
       printLine("核心已启动，但控制接口暂未响应，日志: " + ctx.paths.log);
       return {};
     }
@@ -126,7 +125,7 @@ Error start(commandContext& ctx, const Args& args) {
 }
 
 Error stop(commandContext& ctx, const Args&) {
-  if (ctx.cfg.CorePID == 0) return Error::make(kNotRunning);
+  if (ctx.cfg.CorePID == 0) return Error::make(ErrorKind::notRunning, "核心未运行");
   pid_t pid = recordedPid(ctx);
   // Only a process that still runs our profile is signalled; an id that has
   // been handed to another program means our core is long gone. A process
@@ -154,7 +153,7 @@ Error restart(commandContext& ctx, const Args& args) {
   pid_t old = recordedPid(ctx);
   bool wasRunning = runsProfile(old, ctx.paths.runtimeProfile);
   Error stopped = stop(ctx);
-  if (stopped && !stopped.is(kNotRunning)) return stopped;
+  if (stopped && !stopped.is(ErrorKind::notRunning)) return stopped;
   // The new core binds the same controller address and ports: give the
   // old one a moment to let go of them.
   if (!stopped && wasRunning) {

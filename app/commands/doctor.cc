@@ -323,14 +323,14 @@ DoctorCheck checkController(const controllerClient& ctl, bool& answered) {
     }
     return pass(name, address + " 已响应" + (version.empty() ? "" : "，核心版本 " + version));
   }
-  if (err.text().find("HTTP 401") != std::string::npos) {
+  if (err.is(ErrorKind::controllerStatus, 401)) {
     answered = true;
     return fail(name, address + " 拒绝了密钥（可能是另一个核心在使用该端口）",
                 "执行 tarvelnost-cli restart；若仍失败，停止占用该端口的其他核心");
   }
   // Nothing listening is the common case: the core is not running.
   std::string detail = address + " 无响应";
-  if (err.text().find("不可用") == std::string::npos) detail += ": " + err.text();
+  if (!err.is(ErrorKind::controllerUnavailable)) detail += ": " + err.text();
   return fail(name, detail, "执行 tarvelnost-cli start");
 }
 
