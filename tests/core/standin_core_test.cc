@@ -103,6 +103,12 @@ class StandinTest : public ::testing::Test {
     return core_->ready();
   }
   Api api(const std::string& secret = "profile-secret") { return Api(core_->port(), secret); }
+  // Options that give the stand-in a mixed port of its own.
+  static StandinProcess::Options withMixedPort() {
+    StandinProcess::Options options;
+    options.mixedPort = true;
+    return options;
+  }
 
   TempDir dir_;
   std::unique_ptr<StandinProcess> core_;
@@ -438,8 +444,9 @@ TEST_F(StandinTest, MeasuredDelays) {
 }
 
 TEST_F(StandinTest, ReloadTheProfile) {
-  int first = testing::freePort(), second = testing::freePort();
-  ASSERT_TRUE(start("profile: {store-selected: true}\nmixed-port: " + std::to_string(first) + "\n")) << core_->log();
+  ASSERT_TRUE(start("profile: {store-selected: true}\n", withMixedPort())) << core_->log();
+  const int first = core_->mixedPort();
+  int second = testing::freePort();
   ASSERT_EQ(api().put(std::string("/proxies/") + kGroup, R"({"name":"c"})")->status, 204);
   std::string next = dir_.file("next.yaml");
   std::string text = profile("profile: {store-selected: true}\nmixed-port: " + std::to_string(second) + "\n");
@@ -561,8 +568,8 @@ TEST_F(StandinTest, CorsFromTheProfile) {
 }
 
 TEST_F(StandinTest, MixedPortSignalsAndLogs) {
-  int mixed = testing::freePort();
-  ASSERT_TRUE(start("mixed-port: " + std::to_string(mixed) + "\n")) << core_->log();
+  ASSERT_TRUE(start("", withMixedPort())) << core_->log();
+  const int mixed = core_->mixedPort();
   EXPECT_TRUE(portAccepts(mixed));
   EXPECT_EQ(core_->stop(), 0);
   std::string log = core_->log();
@@ -608,7 +615,7 @@ TEST(StandinStart, ProfileItCannotReadEndsWithStatusOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto r = testing::runProgram({testing::builtPath("tools/standin-core/standin-core"), "-d", dir.path(), "-f",
-                                  c.file, "-ext-ctl", "127.0.0.1:" + std::to_string(testing::freePort())});
+                                  c.file, "-ext-ctl", "127.0.0.1:0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("level=fatal"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.log), std::string::npos) << r.out;

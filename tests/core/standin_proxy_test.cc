@@ -132,10 +132,11 @@ class Socket {
 class StandinProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    mixed_ = testing::freePort();
-    core_ = std::make_unique<StandinProcess>(dir_.path(), std::string(kProfile) + "mixed-port: " +
-                                                              std::to_string(mixed_) + "\n");
+    StandinProcess::Options options;
+    options.mixedPort = true;
+    core_ = std::make_unique<StandinProcess>(dir_.path(), kProfile, options);
     ASSERT_TRUE(core_->ready()) << core_->log();
+    mixed_ = core_->mixedPort();
     ASSERT_GT(origin_.port(), 0);
   }
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/lifecycle/core_fixture.h"
-#include "tests/provider/peers.h"
+#include "tests/support/peers.h"
 
 namespace tarvelnost::testing {
 namespace {
@@ -41,6 +41,7 @@ TEST_F(CoreTest, StartWarnsWhenAnotherProgramHoldsTheMixedPort) {
   ASSERT_TRUE(waitGone(first));
 
   // A listener that accepts connections but never answers holds the port.
+  retryTakenPorts_ = false;
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
   sockaddr_in addr{};

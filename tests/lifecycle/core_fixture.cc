@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <thread>
+#include <tuple>
+#include <utility>
 
+#include "tests/support/standin_process.h"
 
 namespace tarvelnost::testing {
 
@@ -26,12 +29,30 @@ rules:
   - MATCH,节点选择
 )";
 
+namespace {
+
+// Two different free ports.
+std::pair<int, int> twoFreePorts() {
+  int first = freePort(), second = 0;
+  do second = freePort();
+  while (second == first);
+  return {first, second};
+}
+
+// What a start or restart shows when a port it was given is held by
+// another process: the core's log (from `logFrom` on) or the refusal.
+bool portTaken(const RunResult& r, const std::string& log, size_t logFrom) {
+  std::string run = logFrom < log.size() ? log.substr(logFrom) : std::string();
+  return run.find(kStandinControllerTaken) != std::string::npos ||
+         run.find(kStandinMixedTaken) != std::string::npos ||
+         r.err.find("已有核心在运行") != std::string::npos;
+}
+
+}  // namespace
+
 void CoreTest::SetUp() {
   ASSERT_EQ(::mkdir(home().c_str(), 0700), 0);
-  controllerPort_ = freePort();
-  do {
-    mixedPort_ = freePort();
-  } while (mixedPort_ == controllerPort_);
+  std::tie(controllerPort_, mixedPort_) = twoFreePorts();
   writeConfig();
   writeProfile(kSampleProfile);
 }
@@ -72,6 +93,32 @@ config CoreTest::savedConfig() {
 }
 
 RunResult CoreTest::cli(const std::vector<std::string>& args, const EnvOverrides& env) {
+  const bool starts = !args.empty() && (args[0] == "start" || args[0] == "restart");
+  const std::string log = home() + "/core.log";
+  for (int attempt = 1;; ++attempt) {
+    size_t logFrom = readText(log).size();
+    RunResult r = runOnce(args, env);
+    if (!starts || !retryTakenPorts_ || attempt == 3 || !portTaken(r, readText(log), logFrom)) return r;
+    moveToFreePorts();
+  }
+}
+
+void CoreTest::moveToFreePorts() {
+  auto loaded = loadConfig(home() + "/config.json");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  if (loaded->CorePID > 0) {
+    ASSERT_EQ(runOnce({"stop"}, {}).status, 0);
+    waitGone(static_cast<pid_t>(loaded->CorePID));
+    loaded = loadConfig(home() + "/config.json");
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  }
+  std::tie(controllerPort_, mixedPort_) = twoFreePorts();
+  loaded->Controller = controller();
+  loaded->MixedPort = mixedPort_;
+  ASSERT_FALSE(saveConfig(home() + "/config.json", *loaded));
+}
+
+RunResult CoreTest::runOnce(const std::vector<std::string>& args, const EnvOverrides& env) {
   RunOptions options;
   options.env = {{"TARVELNOST_HOME", home()}, {"TARVELNOST_CORE", corePath()},
                  {"TARVELNOST_API", std::nullopt}};

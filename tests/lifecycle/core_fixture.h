@@ -35,7 +35,11 @@ class CoreTest : public ::testing::Test {
   void writeProfile(const std::string& yaml);
   // The configuration as the program left it.
   config savedConfig();
-  // Runs the program on this data directory with the stand-in core.
+  // Runs the program on this data directory with the stand-in core. The
+  // ports were free when they were chosen, but another process may take one
+  // before the core binds it: a start or restart that finds a port taken
+  // (the core logs it, or start finds the controller address answering)
+  // moves the directory to other free ports and runs again.
   RunResult cli(const std::vector<std::string>& args, const EnvOverrides& env = {});
   // `start --no-tun`, asserting it printed the four lines; returns the pid.
   pid_t startCore(const EnvOverrides& env = {});
@@ -53,7 +57,16 @@ class CoreTest : public ::testing::Test {
   TempDir dir_;
   int controllerPort_ = 0;
   int mixedPort_ = 0;
+  // False in a test that holds one of the ports itself: a start that finds
+  // it taken is then what the test checks, not a collision to run again.
+  bool retryTakenPorts_ = true;
   std::vector<pid_t> helpers_;
+
+ private:
+  RunResult runOnce(const std::vector<std::string>& args, const EnvOverrides& env);
+  // Picks two other free ports and stores them in config.json, stopping a
+  // core that runs on the old ones first.
+  void moveToFreePorts();
 };
 
 // /proc/<pid>/cmdline split at its NULs.

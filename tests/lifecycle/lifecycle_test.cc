@@ -227,6 +227,7 @@ TEST_F(LifecycleTest, StartFailuresBeforeAnythingRuns) {
 TEST_F(LifecycleTest, StartRefusesWhenAnotherCoreHoldsTheControllerAddress) {
   // A core nobody recorded (as the system service runs it), with a secret
   // of its own: even its refusal shows the address is taken.
+  retryTakenPorts_ = false;
   writeText(dir_.file("service.yaml"), "secret: other\n");
   ASSERT_EQ(::mkdir(dir_.file("service").c_str(), 0700), 0);
   pid_t service = spawnHelper({corePath(), "-d", dir_.file("service"), "-f", dir_.file("service.yaml"),

@@ -1,5 +1,7 @@
-// For tests: runs the stand-in core on a free loopback port with a given
-// profile and stops it (SIGTERM) at the end of scope.
+// For tests: runs the stand-in core with a given profile, its controller on
+// a loopback port it binds itself (port 0, read back from its log, so no
+// other process can take the port between choosing and binding it), and
+// stops it (SIGTERM) at the end of scope.
 //
 //   StandinProcess core(dir.path(), "proxies: ...", {.secret = "s3"});
 //   ASSERT_TRUE(core.ready()) << core.log();
@@ -27,10 +29,19 @@ extern char** environ;
 
 namespace tarvelnost::testing {
 
+// What the stand-in logs when the controller's port, or the mixed port, it
+// was given is held by another process.
+inline constexpr char kStandinControllerTaken[] = "External controller listen error";
+inline constexpr char kStandinMixedTaken[] = "Start Mixed(http+socks) server error";
+
 struct StandinOptions {
   std::string secret;                      // the -secret value
   std::map<std::string, std::string> env;  // STANDIN_* knobs and the like
   int readyTimeoutMs = 30000;              // how long ready() waits at most
+  // Serve a mixed port too: a free one is appended to the profile
+  // ("mixed-port: N", see mixedPort()), and another one is tried when the
+  // stand-in reports it taken.
+  bool mixedPort = false;
 };
 
 class StandinProcess {
@@ -38,13 +49,12 @@ class StandinProcess {
   using Options = StandinOptions;
 
   // Writes `profile` to <dir>/profile.yaml and starts the stand-in with
-  // -d <dir>, -f that file and -ext-ctl 127.0.0.1:<free port>.
+  // -d <dir>, -f that file and -ext-ctl 127.0.0.1:0.
   StandinProcess(const std::string& dir, const std::string& profile, Options options = {})
-      : dir_(dir), options_(std::move(options)) {
-    port_ = freePort();
+      : dir_(dir), options_(std::move(options)), profile_(profile) {
     profilePath_ = dir + "/profile.yaml";
-    writeText(profilePath_, profile);
     logPath_ = dir + "/standin.log";
+    if (options_.mixedPort) mixedPort_ = freePort();
     start();
   }
   ~StandinProcess() { stop(); }
@@ -52,25 +62,29 @@ class StandinProcess {
   StandinProcess& operator=(const StandinProcess&) = delete;
 
   // Waits until the controller accepts connections; false when the process
-  // ended or did not get there in time. The port was free when it was
-  // chosen, but another process may take it before the stand-in binds it:
-  // a first start that fails to bind moves to another free port.
+  // ended or did not get there in time. A mixed port that another process
+  // took before the stand-in bound it moves the start to another one.
   bool ready() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.readyTimeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
       if (pid_ <= 0 || ::waitpid(pid_, &status_, WNOHANG) == pid_) {
         if (pid_ > 0) waited_ = true;
         pid_ = -1;
-        if (portRetries_ > 0 && log().find(kBindFailure) != std::string::npos) {
-          --portRetries_;
-          port_ = freePort();
-          start();
-          continue;
-        }
         return false;
       }
-      if (accepts()) {
-        portRetries_ = 0;  // the port is known to the test from here on
+      std::string log = runLog();
+      if (port_ == 0) port_ = listeningPort(log);
+      if (port_ != 0 && mixedPort_ != 0 && mixedRetries_ > 0 &&
+          log.find(kStandinMixedTaken) != std::string::npos) {
+        --mixedRetries_;
+        stop();
+        mixedPort_ = freePort();
+        port_ = 0;
+        start();
+        continue;
+      }
+      if (port_ != 0 && accepts()) {
+        mixedRetries_ = 0;  // the ports are known to the test from here on
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -89,19 +103,24 @@ class StandinProcess {
     return exitStatus();
   }
 
-  // Stops and starts it again on the same port and directory.
+  // Stops and starts it again on the same ports and directory.
   void restart() {
     stop();
-    portRetries_ = 0;
+    mixedRetries_ = 0;
     start();
   }
 
   int port() const { return port_; }
+  // The mixed port (Options::mixedPort), 0 without one.
+  int mixedPort() const { return mixedPort_; }
   std::string controller() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string log() const { return readText(logPath_); }
 
  private:
   void start() {
+    writeText(profilePath_,
+              profile_ + (mixedPort_ ? "mixed-port: " + std::to_string(mixedPort_) + "\n" : ""));
+    runFrom_ = log().size();
     std::string exe = builtPath("tools/standin-core/standin-core");
     std::vector<std::string> args = {exe, "-d", dir_, "-f", profilePath_, "-ext-ctl", controller(),
                                      "-secret", options_.secret};
@@ -131,6 +150,22 @@ class StandinProcess {
     }
   }
 
+  // What the current run has logged (the log is shared by every run).
+  std::string runLog() const {
+    std::string text = log();
+    return runFrom_ < text.size() ? text.substr(runFrom_) : std::string();
+  }
+
+  // The port the controller reports listening on, 0 before it does.
+  static int listeningPort(const std::string& log) {
+    size_t at = log.find(kListening);
+    if (at == std::string::npos) return 0;
+    at += sizeof kListening - 1;
+    size_t end = log.find_first_not_of("0123456789", at);
+    if (end == std::string::npos || end == at) return 0;
+    return std::stoi(log.substr(at, end - at));
+  }
+
   bool accepts() const {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -149,13 +184,16 @@ class StandinProcess {
     return -1;
   }
 
-  // What the stand-in logs when its controller port is taken.
-  static constexpr char kBindFailure[] = "External controller listen error";
+  // What the stand-in logs once its controller listens.
+  static constexpr char kListening[] = "RESTful API listening at: 127.0.0.1:";
 
   std::string dir_;
   Options options_;
-  int port_ = 0;
-  int portRetries_ = 3;
+  std::string profile_;
+  int port_ = 0;       // 0 until the controller reports its port
+  int mixedPort_ = 0;
+  int mixedRetries_ = 3;
+  size_t runFrom_ = 0;  // where the current run's lines start in the log
   std::string profilePath_;
   std::string logPath_;
   pid_t pid_ = -1;

@@ -1418,7 +1418,10 @@ int run(int argc, char** argv) {
     server.Post(".*", handler);
     server.Delete(".*", handler);
     server.Options(".*", handler);
-    if (!server.bind_to_port(host, port)) {
+    // Port 0 takes any free port; the log line below names the one bound,
+    // as a listener's own address is reported.
+    bool bound = port == 0 ? (port = server.bind_to_any_port(host)) > 0 : server.bind_to_port(host, port);
+    if (!bound) {
       logLine("fatal", "External controller listen error: listen tcp " + s.controller + ": bind failed");
       mixed.stop();
       return 1;
