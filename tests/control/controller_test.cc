@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "tests/support/peers.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/testing.h"
 
@@ -43,23 +44,13 @@ class FakeController {
       }
       answer(req, res);
     };
-    server_.Get(".*", handler);
-    server_.Put(".*", handler);
-    server_.Patch(".*", handler);
-    // Bound here, on a port the system picks: no other process can take it
-    // between choosing and binding.
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    EXPECT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() ends only a loop that has begun.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeController() {
-    server_.stop();
-    thread_.join();
+    http_.server.Get(".*", handler);
+    http_.server.Put(".*", handler);
+    http_.server.Patch(".*", handler);
+    http_.start();
   }
 
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(http_.port()); }
   std::vector<Seen> seen() {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
@@ -69,11 +60,9 @@ class FakeController {
       [](const httplib::Request&, httplib::Response& res) { res.status = 204; };
 
  private:
-  int port_ = 0;
-  httplib::Server server_;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  testing::LoopbackHttp http_;  // last: stopped before what its handlers use
 };
 
 // A controller client whose address, secret and limit the test sets.

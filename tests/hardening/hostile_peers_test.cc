@@ -20,7 +20,7 @@
 #include "profile/subscription.h"
 #include "provider/api_client.h"
 #include "tests/hardening/hostile_server.h"
-#include "tests/provider/peers.h"
+#include "tests/support/peers.h"
 #include "tests/support/testing.h"
 #include "util/fs.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/provider/peers.h"
+#include "tests/support/peers.h"
 
 namespace tarvelnost::testing {
 

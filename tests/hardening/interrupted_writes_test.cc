@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "tests/provider/peers.h"
+#include "tests/support/peers.h"
 #include "tests/support/testing.h"
 #include "util/fs.h"
 

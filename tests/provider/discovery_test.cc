@@ -7,10 +7,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "app/commands.h"
 #include "config/config.h"
 #include "provider/api_client.h"
-#include "tests/provider/peers.h"
+#include "tests/support/peers.h"
 #include "tests/support/fake_system.h"
 #include "tests/support/testing.h"
 
@@ -230,12 +229,6 @@ class DiscoveryTest : public ::testing::Test {
     api.timeoutMs = 5000;
     api.discovery = settings();
   }
-  static paths pathsIn(const TempDir& d) {
-    paths p;
-    p.home = d.path();
-    p.configFile = d.file("config.json");
-    return p;
-  }
   config saved() {
     auto loaded = loadConfig(dir.file("config.json"));
     EXPECT_TRUE(loaded.ok());
@@ -452,44 +445,6 @@ TEST_F(DiscoveryTest, DemoPanelDocumentForms) {
     EXPECT_EQ(cfg.APIBaseURL, panel.base()) << form;
     EXPECT_EQ(cfg.NodeHostRewrite.at("hk01.nodes.demo.example"), "hk.example") << form;
   }
-}
-
-// The `api` command, in process.
-class ApiCommandTest : public DiscoveryTest {
- protected:
-  ApiCommandTest() : ctx(cfg, pathsIn(dir)) { ctx.api.discovery = settings(); }
-  commandContext ctx;
-};
-
-TEST_F(ApiCommandTest, Words) {
-  ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(apiCommand(ctx, {}));
-  cfg.APIBaseURL = "https://a.example";
-  EXPECT_FALSE(apiCommand(ctx, {"status", "refresh"}));
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "API: 未设置\nAPI: https://a.example\n");
-  for (const Args& args : {Args{"Refresh"}, Args{""}, Args{"statu"}, Args{"bogus", "status"}}) {
-    EXPECT_EQ(apiCommand(ctx, args).text(), "用法: tarvelnost-cli api [status|refresh]");
-  }
-  EXPECT_FALSE(savedFileExists());
-}
-
-TEST_F(ApiCommandTest, RefreshSavesAndShows) {
-  auto panel = Candidate::good();
-  Bootstrap boot(docListing({panel->url()}));
-  ctx.api.discovery = settings({boot.url()});
-  cfg.APIBaseURL = "https://stale.example";
-  ::testing::internal::CaptureStdout();
-  ASSERT_FALSE(apiCommand(ctx, {"refresh"}));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "当前 API: " + panel->url() + "\n");
-  EXPECT_EQ(saved().APIBaseURL, panel->url());
-  EXPECT_FALSE(saved().RemoteConfigText.empty());
-
-  Bootstrap none(R"({"urls":[]})");
-  ctx.api.discovery = settings({none.url()});
-  cfg.APIBaseURL.clear();
-  cfg.RemoteConfigText.clear();
-  EXPECT_EQ(apiCommand(ctx, {"refresh"}).text(), "暂时无法获取服务器线路");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "provider/api_client.h"
 #include "provider/http_transport.h"
-#include "tests/provider/peers.h"
+#include "tests/support/peers.h"
 #include "tests/support/testing.h"
 #include "util/strings.h"
 

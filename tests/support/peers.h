@@ -1,8 +1,8 @@
-// Loopback peers for the provider tests: an in-process HTTP server, a raw
+// Loopback peers for tests that speak to a panel: an in-process HTTP server, a raw
 // TCP peer (a server that never answers, or a fake forward proxy), the demo
 // panel as a child process, and a scoped environment variable.
-#ifndef TARVELNOST_TESTS_PROVIDER_PEERS_H_
-#define TARVELNOST_TESTS_PROVIDER_PEERS_H_
+#ifndef TARVELNOST_TESTS_SUPPORT_PEERS_H_
+#define TARVELNOST_TESTS_SUPPORT_PEERS_H_
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -246,4 +246,4 @@ struct NoProxyEnvironment {
 
 }  // namespace tarvelnost::testing
 
-#endif  // TARVELNOST_TESTS_PROVIDER_PEERS_H_
+#endif  // TARVELNOST_TESTS_SUPPORT_PEERS_H_

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/provider/peers.h"
+#include "tests/support/peers.h"
 #include "tests/system/sandbox.h"
 
 namespace tarvelnost::testing {
