@@ -11,6 +11,7 @@
 
 #include "util/fd.h"
 #include "util/fs.h"
+#include "util/strings.h"
 #include "util/system.h"
 
 namespace tarvelnost {
@@ -220,20 +221,6 @@ std::string quoteSystemdEnv(std::string_view key, std::string_view value) {
   assignment += '=';
   assignment += value;
   return quoteSystemdValue(assignment);
-}
-
-std::string shellQuote(std::string_view text) {
-  if (text.empty()) return "''";
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
 }
 
 std::string installScript(const std::string& executable, const std::string& globalCommand,

@@ -40,8 +40,6 @@ std::string serviceUnit(const std::string& startCommand, const std::string& user
 std::string quoteSystemdValue(std::string_view text);
 // quoteSystemdValue of "key=value".
 std::string quoteSystemdEnv(std::string_view key, std::string_view value);
-// A single-quoted shell word ('' for the empty text).
-std::string shellQuote(std::string_view text);
 
 // The install script. The copy of the executable to `globalCommand` is
 // left out when `executable` already is that file (same device and inode).

@@ -197,10 +197,13 @@ std::optional<int64_t> parseDecimal(const std::string& text) {
 }
 
 namespace {
+
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
-}  // namespace
 
-std::string toValidUTF8(std::string_view s) {
+// `s` with each byte that starts no valid UTF-8 sequence, and each rune
+// `replaced` picks, turned into U+FFFD.
+template <typename Pick>
+std::string replaceRunes(std::string_view s, Pick replaced) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -210,30 +213,38 @@ std::string toValidUTF8(std::string_view s) {
       ++i;
       continue;
     }
-    out.append(s.substr(i, r.len));
-    i += r.len;
-  }
-  return out;
-}
-
-std::string sanitizeForTerminal(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    Rune r = decodeRune(s, i);
-    if (r.len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    bool control = (r.cp < 0x20 && r.cp != '\t') || r.cp == 0x7F || (r.cp >= 0x80 && r.cp <= 0x9F);
-    if (control) {
+    if (replaced(r.cp)) {
       out += kReplacement;
     } else {
       out.append(s.substr(i, r.len));
     }
     i += r.len;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string toValidUTF8(std::string_view s) {
+  return replaceRunes(s, [](uint32_t) { return false; });
+}
+
+std::string sanitizeForTerminal(std::string_view s) {
+  return replaceRunes(s, [](uint32_t cp) {
+    return (cp < 0x20 && cp != '\t') || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+  });
+}
+
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
   return out;
 }
 

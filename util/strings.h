@@ -30,6 +30,9 @@ std::optional<int64_t> parseDecimal(const std::string& text);
 // \r \t \v, other control and non-printable characters as \xNN, \uNNNN or
 // \UNNNNNNNN, invalid UTF-8 bytes as \xNN; printable non-ASCII as is.
 std::string quote(std::string_view s);
+// A single-quoted shell word that a POSIX shell (and bash, zsh) reads back
+// as `text`: a quote inside becomes '"'"'; the empty text gives ''.
+std::string shellQuote(std::string_view text);
 
 // True when `s` is valid UTF-8.
 bool validUTF8(std::string_view s);

@@ -6,6 +6,7 @@
 
 #include "control/controller.h"
 #include "control/proxies.h"
+#include "util/strings.h"
 
 namespace tarvelnost {
 namespace {
@@ -18,19 +19,6 @@ const std::vector<OptionSpec> kStartOptions = {
     {"--tun", V::none, "开启 TUN 系统流量接管"},
     {"--no-tun", V::none, "仅开启本地代理端口"},
 };
-
-// Words a shell script may hold only inside single quotes.
-std::string singleQuoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 // fish reads backslashes inside single quotes too.
 std::string fishQuoted(std::string_view text) {
@@ -83,8 +71,8 @@ std::string bashScript() {
     commands += (commands.empty() ? "" : " ") + std::string(c.name);
     if (c.words.empty() && c.options.empty()) continue;
     cases += "        " + std::string(c.name) + ")";
-    if (!c.words.empty()) cases += " words=" + singleQuoted(joinWords(c.words)) + ";";
-    if (!c.options.empty()) cases += " options=" + singleQuoted(joinWords(optionNames(c))) + ";";
+    if (!c.words.empty()) cases += " words=" + shellQuote(joinWords(c.words)) + ";";
+    if (!c.options.empty()) cases += " options=" + shellQuote(joinWords(optionNames(c))) + ";";
     cases += ";\n";
   }
   auto byValue = optionsByValue();
@@ -104,7 +92,7 @@ std::string bashScript() {
       "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
       "    COMPREPLY=()\n"
       "    if ((COMP_CWORD == 1)); then\n"
-      "        COMPREPLY=($(compgen -W " + singleQuoted(commands) + " -- \"$cur\"))\n"
+      "        COMPREPLY=($(compgen -W " + shellQuote(commands) + " -- \"$cur\"))\n"
       "        return\n"
       "    fi\n"
       "    local command=${COMP_WORDS[1]} words= options=\n"
@@ -152,7 +140,7 @@ std::string zshScript() {
   std::string commands, descriptions, cases;
   for (const CommandSpec& c : commandSpecs()) {
     commands += "        " + std::string(c.name) + "\n";
-    descriptions += "        " + singleQuoted(std::string(c.name) + "  -- " + std::string(c.help)) + "\n";
+    descriptions += "        " + shellQuote(std::string(c.name) + "  -- " + std::string(c.help)) + "\n";
     if (c.words.empty() && c.options.empty()) continue;
     cases += "        " + std::string(c.name) + ")";
     if (!c.words.empty()) cases += " subwords=(" + joinWords(c.words) + ");";
