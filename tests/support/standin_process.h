@@ -35,8 +35,8 @@ inline constexpr char kStandinControllerTaken[] = "External controller listen er
 inline constexpr char kStandinMixedTaken[] = "Start Mixed(http+socks) server error";
 
 struct StandinOptions {
-  std::string secret;                      // the -secret value
-  std::map<std::string, std::string> env;  // STANDIN_* knobs and the like
+  std::string secret{};                      // the -secret value
+  std::map<std::string, std::string> env{};  // STANDIN_* knobs and the like
   int readyTimeoutMs = 30000;              // how long ready() waits at most
   // Serve a mixed port too: a free one is appended to the profile
   // ("mixed-port: N", see mixedPort()), and another one is tried when the
