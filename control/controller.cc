@@ -247,8 +247,6 @@ void setHeader(HttpRequest& request, const std::string& name, const std::string&
   request.headers.emplace_back(name, value);
 }
 
-bool blank(std::string_view s) { return trimSpace(s).empty(); }
-
 }  // namespace
 
 std::string controllerURL(const controllerClient& ctl) { return "http://" + ctl.address; }
@@ -285,7 +283,7 @@ Error doController(const controllerClient& ctl, HttpRequest request, std::string
   if (ex.status < 200 || ex.status > 299) {
     return Error::make("核心控制接口响应异常: HTTP " + std::to_string(ex.status));
   }
-  if (reply && !blank(ex.body)) *reply = std::move(ex.body);
+  if (reply && !isBlank(ex.body)) *reply = std::move(ex.body);
   return {};
 }
 
