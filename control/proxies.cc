@@ -225,6 +225,24 @@ const char* stringStop(const char* p, const char* end) {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// Bit i set where byte i of the 64 at `p` is `c`.
+uint64_t byteMask(const char* p, char c) {
+  const __m128i wanted = _mm_set1_epi8(c);
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, wanted)));
+    mask |= static_cast<uint64_t>(bits) << (16 * k);
+  }
+  return mask;
+}
+
+// Bit i is the parity of bits 0..i of `x`.
+uint64_t prefixParity(uint64_t x) {
+  for (int shift = 1; shift < 64; shift *= 2) x ^= x << shift;
+  return x;
+}
+
 // A check of the whole reply that keeps, without decoding anything, only
 // each entry's short fields and the member lists that may be read. It
 // accepts a strict subset of what the full reader accepts, with the same
@@ -312,6 +330,17 @@ class QuickScan {
     const char* p = base + scanned_;
     const char* end = base + window_.size();
     while (p < end) {
+      // Sixty-four bytes at a time while there is no backslash: a bit
+      // for each quote, a running parity of them for "inside a string".
+      if (!escape_ && end - p >= 64 && byteMask(p, '\\') == 0) {
+        uint64_t inside = prefixParity(byteMask(p, '"')) ^ (inString_ ? ~uint64_t{0} : 0);
+        if (uint64_t commas = byteMask(p, ',') & ~inside) {
+          cut_ = static_cast<size_t>(p - base) + 63 - static_cast<size_t>(__builtin_clzll(commas));
+        }
+        inString_ = (inside >> 63) != 0;
+        p += 64;
+        continue;
+      }
       if (escape_) {
         escape_ = false;
         ++p;
