@@ -221,11 +221,11 @@ TEST_F(TunSeamTest, SudoRunsTheSystemsSetcap) {
   writeText(userBin.file("sudo"), "#!/bin/sh\n", 0755);
   std::string savedPath = envOr("PATH");
   ::setenv("PATH", (userBin.path() + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
-  (void)installTunPermission(ctx, core);
+  (void)installTunPermission(core);
   ::setenv("PATH", savedPath.c_str(), 1);
   ASSERT_FALSE(recording.ran.empty());
   EXPECT_EQ(recording.ran[0],
-            (std::vector<std::string>{"sudo", systemSetcap(), core::kCapabilityText, core}));
+            (std::vector<std::string>{"sudo", systemSetcap(), tun::kCapabilityText, core}));
   EXPECT_NE(recording.ran[0][1], userBin.file("setcap"));
 }
 
