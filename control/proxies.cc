@@ -279,6 +279,19 @@ class QuickScan {
       if (pinned_) listStart_ -= from;
     }
     window_.append(piece);
+    if (!started_) {
+      // A reply that does not open with an object (or null) is left to the
+      // full reader at once, rather than held while it lasts.
+      size_t first = window_.find_first_not_of(" \t\r\n");
+      if (first != std::string::npos) {
+        started_ = true;
+        if (window_[first] != '{' && window_[first] != 'n') {
+          failed_ = true;
+          std::string().swap(window_);
+          return;
+        }
+      }
+    }
     track();
     if (cut_ > pos_ && step(window_.data() + cut_) == Step::giveUp) failed_ = true;
   }
@@ -726,6 +739,7 @@ class QuickScan {
   size_t listStart_ = 0;
   bool pinned_ = false;  // a kept list is open
   bool whole_ = false;
+  bool started_ = false;
   bool final_ = false;
   bool failed_ = false;
   // The scan's state between pieces.

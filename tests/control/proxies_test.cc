@@ -201,6 +201,9 @@ TEST(ProxiesStreamReader, GivesWhatTheWholeReplyGivesOrAsksForIt) {
       {R"({"proxies": {"a": {"name": "\ud83d\ude80"}}})", "", false},  // left to the full reader
       {"{\"proxies\": {}}  ", "", true},
       {"  ", "", false},
+      {"[1, 2]", "", false},
+      {"xx,xx", "", false},
+      {"null", "", true},
       {R"({"proxies": {"a": {}}}, 1)", "", false},
       {R"({"proxies": {"a": {"all": ["x",]}}})", "", false},
   };
