@@ -282,14 +282,17 @@ class QuickScan {
     if (!started_) {
       // A reply that does not open with an object (or null) is left to the
       // full reader at once, rather than held while it lasts.
+      // White space before it is dropped as it comes.
       size_t first = window_.find_first_not_of(" \t\r\n");
-      if (first != std::string::npos) {
-        started_ = true;
-        if (window_[first] != '{' && window_[first] != 'n') {
-          failed_ = true;
-          std::string().swap(window_);
-          return;
-        }
+      if (first == std::string::npos) {
+        window_.clear();
+        return;
+      }
+      started_ = true;
+      if (window_[first] != '{' && window_[first] != 'n') {
+        failed_ = true;
+        std::string().swap(window_);
+        return;
       }
     }
     track();
