@@ -68,6 +68,10 @@ constexpr std::string_view kDroppedKeys[] = {
     "redir-port",               // transparent proxy ports
     "tproxy-port",
     "iptables",                 // rewrites the host's firewall
+    "ebpf",                     // redirects the host's interfaces
+    "ss-config",                // inbound servers on every address
+    "vmess-config",
+    "tuic-server",
 };
 
 bool loopbackHost(std::string_view host) {

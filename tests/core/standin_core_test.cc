@@ -430,8 +430,12 @@ TEST_F(StandinTest, MeasuredDelays) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
     json body = json::parse(res->body, nullptr, false);
-    if (c.status == 200 && body.contains("delay")) EXPECT_GE(body["delay"].get<int>(), 1);
-    if (c.status == 200 && !body.contains("delay")) EXPECT_EQ(body.size(), 2u) << body;
+    if (c.status == 200 && body.contains("delay")) {
+      EXPECT_GE(body["delay"].get<int>(), 1);
+    }
+    if (c.status == 200 && !body.contains("delay")) {
+      EXPECT_EQ(body.size(), 2u) << body;
+    }
   }
   target.stop();
   serving.join();

@@ -68,7 +68,9 @@ TEST_P(HostileCli, RunsEndCleanlyAndKeepTheStoredFiles) {
                 testing::abuseName(GetParam()), r.maxRssKiB);
     EXPECT_LT(r.maxRssKiB, kPeakMemoryLimitKiB);
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.out << r.err;
-    if (r.status == 1) EXPECT_EQ(r.err.rfind("错误: ", 0), 0u) << r.err;
+    if (r.status == 1) {
+      EXPECT_EQ(r.err.rfind("错误: ", 0), 0u) << r.err;
+    }
     EXPECT_EQ(testing::readText(dir.file("config.json")), configBefore);
     EXPECT_EQ(testing::readText(dir.file("profile.yaml.enc")), profileBefore);
     EXPECT_EQ(server.ftpConnections(), 0u);

@@ -144,7 +144,9 @@ TEST_F(RuntimeProfile, SecretComesOnlyFromTheConfiguration) {
       EXPECT_FALSE(out.contains("secret"));
     } else {
       EXPECT_EQ(out["secret"], c.expected);
-      if (coreReaderAvailable()) EXPECT_EQ((*coreRead(text))["secret"], c.expected) << text;
+      if (coreReaderAvailable()) {
+        EXPECT_EQ((*coreRead(text))["secret"], c.expected) << text;
+      }
     }
   }
 }
@@ -268,6 +270,10 @@ TEST_F(RuntimeProfile, ListenersAndHostChangesOfTheSubscriptionAreRemoved) {
       "redir-port: 7892\n"
       "tproxy-port: 7893\n"
       "iptables: {enable: true, inbound-interface: eth0}\n"
+      "ebpf: {redirect-to-tun: [eth0]}\n"
+      "ss-config: ss://aes-128-gcm:pw@:23456\n"
+      "vmess-config: vmess://1:9d0cb9d0-964f-4ef6-897d-6c6b3ccf9e68@:12345\n"
+      "tuic-server: {enable: true, listen: '0.0.0.0:10443', token: [t]}\n"
       "ntp: {enable: true, write-to-system: true, server: time.example, port: 123}\n"
       "port: 7891\n"
       "log-level: debug\n";
@@ -276,7 +282,8 @@ TEST_F(RuntimeProfile, ListenersAndHostChangesOfTheSubscriptionAreRemoved) {
     for (const char* key : {"external-controller-tls", "external-controller-unix",
                             "external-controller-pipe", "external-doh-server", "external-ui-url",
                             "external-ui-name", "listeners", "tunnels", "redir-port",
-                            "tproxy-port", "iptables"}) {
+                            "tproxy-port", "iptables", "ebpf", "ss-config", "vmess-config",
+                            "tuic-server"}) {
       EXPECT_FALSE(out.contains(key)) << key;
     }
     EXPECT_EQ(out["ntp"]["write-to-system"], false) << out["ntp"].dump();
@@ -393,7 +400,9 @@ TEST_F(RuntimeProfile, ProxyValuesKeepTheirTypes) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].written);
     EXPECT_EQ(out["proxies"][i]["value"], cases[i].expected);
-    if (core) EXPECT_EQ((*core)["proxies"][i]["value"], cases[i].expected);
+    if (core) {
+      EXPECT_EQ((*core)["proxies"][i]["value"], cases[i].expected);
+    }
   }
 }
 

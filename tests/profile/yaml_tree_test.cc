@@ -155,7 +155,9 @@ TEST(YamlReader, RefusesWhatTheCoreRefuses) {
     auto doc = yamlDocument::parse(c.text);
     ASSERT_FALSE(doc);
     EXPECT_NE(doc.error().text().find(c.error), std::string::npos) << doc.error().text();
-    if (coreReaderAvailable()) EXPECT_FALSE(coreRead(c.text)) << "the core reads it";
+    if (coreReaderAvailable()) {
+      EXPECT_FALSE(coreRead(c.text)) << "the core reads it";
+    }
   }
 }
 

@@ -367,11 +367,15 @@ TEST_F(RequestTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
                      : api.getJSONWithBase(first.url(), path, c.token, {}, out);
     if (c.followed) {
       EXPECT_FALSE(e) << e.text();
-      if (c.post && c.code == 307) EXPECT_EQ(otherBody, R"({"email":"e","password":"p"})");
+      if (c.post && c.code == 307) {
+        EXPECT_EQ(otherBody, R"({"email":"e","password":"p"})");
+      }
     } else {
       EXPECT_EQ(e.text(), "服务器响应异常: HTTP " + std::to_string(c.code));
     }
-    if (std::string(c.to) == "other") EXPECT_EQ(otherHits, c.followed ? 1 : 0);
+    if (std::string(c.to) == "other") {
+      EXPECT_EQ(otherHits, c.followed ? 1 : 0);
+    }
   }
 }
 

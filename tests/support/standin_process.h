@@ -28,8 +28,8 @@ extern char** environ;
 namespace tarvelnost::testing {
 
 struct StandinOptions {
-  std::string secret;                      // the -secret value
-  std::map<std::string, std::string> env;  // STANDIN_* knobs and the like
+  std::string secret{};                      // the -secret value
+  std::map<std::string, std::string> env{};  // STANDIN_* knobs and the like
   int readyTimeoutMs = 30000;              // how long ready() waits at most
 };
 

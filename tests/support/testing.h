@@ -43,9 +43,9 @@ struct RunResult {
 struct RunOptions {
   // Variables set for the child (value) or removed (nullopt). Everything
   // else is inherited from the test process.
-  std::map<std::string, std::optional<std::string>> env;
-  std::string input;        // written to standard input, then closed
-  std::string cwd;          // working directory; empty: inherited
+  std::map<std::string, std::optional<std::string>> env{};
+  std::string input{};      // written to standard input, then closed
+  std::string cwd{};        // working directory; empty: inherited
   int timeoutMs = 60000;    // killed after this long
   // Measure the program's peak resident memory (GNU time runs it: a child
   // forked from the large test process would report the test's own).
