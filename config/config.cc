@@ -1,10 +1,20 @@
 #include "config/config.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+// The block-level AES, GCM and SHA-256 functions of libcrypto, not its
+// EVP layer: an EVP cipher fetches its implementation from the provider
+// tables, which link all of libcrypto into the executable, and the loader
+// then relocates some 340 KB of its pointer tables at every start of every
+// command. These functions link a few dozen kilobytes with no tables to
+// relocate. They are marked deprecated in favour of EVP, not removed.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/aes.h>
+#include <openssl/crypto.h>
+#include <openssl/modes.h>
 #include <openssl/sha.h>
+#include <sys/random.h>
 
 #include <nlohmann/json.hpp>
+#include <cerrno>
 #include <memory>
 
 #include "build_settings.h"
@@ -21,10 +31,43 @@ using ojson = nlohmann::ordered_json;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+// AES-256-GCM with a 12-byte nonce over one key schedule. The schedule
+// is wiped when the box is done.
+class GCMBox {
+ public:
+  GCMBox(const std::string& key, const unsigned char* nonce) {
+    AES_set_encrypt_key(reinterpret_cast<const unsigned char*>(key.data()), 256, &key_);
+    gcm_ = CRYPTO_gcm128_new(&key_, reinterpret_cast<block128_f>(AES_encrypt));
+    if (gcm_) CRYPTO_gcm128_setiv(gcm_, nonce, kNonceSize);
+  }
+  ~GCMBox() {
+    if (gcm_) CRYPTO_gcm128_release(gcm_);
+    OPENSSL_cleanse(&key_, sizeof key_);
+  }
+  GCMBox(const GCMBox&) = delete;
+  GCMBox& operator=(const GCMBox&) = delete;
+
+  explicit operator bool() const { return gcm_ != nullptr; }
+  GCM128_CONTEXT* get() const { return gcm_; }
+
+ private:
+  AES_KEY key_;
+  GCM128_CONTEXT* gcm_ = nullptr;
 };
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// Fills `buf` from the kernel's random source.
+bool randomBytes(unsigned char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::getrandom(buf, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    buf += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
 
 // The JSON key of each field, in the order they are written.
 template <typename F>
@@ -213,7 +256,10 @@ std::string localKey(std::string_view purpose) {
   material += '|';
   material += sys().hostname();
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
+  SHA256_CTX sha;
+  SHA256_Init(&sha);
+  SHA256_Update(&sha, material.data(), material.size());
+  SHA256_Final(digest, &sha);
   return std::string(reinterpret_cast<char*>(digest), sizeof digest);
 }
 
@@ -221,20 +267,14 @@ Result<std::string> encryptBytes(std::string_view plaintext, std::string_view pu
   std::string key = localKey(purpose);
   std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
   auto* buf = reinterpret_cast<unsigned char*>(out.data());
-  if (RAND_bytes(buf, kNonceSize) != 1) return Error::make("crypto/rand: 无法读取随机数");
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()), buf) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), buf + kNonceSize, &len,
-                        reinterpret_cast<const unsigned char*>(plaintext.data()),
-                        static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), buf + kNonceSize + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                          buf + kNonceSize + plaintext.size()) != 1) {
+  if (!randomBytes(buf, kNonceSize)) return Error::make("crypto/rand: 无法读取随机数");
+  GCMBox box(key, buf);
+  if (!box ||
+      CRYPTO_gcm128_encrypt(box.get(), reinterpret_cast<const unsigned char*>(plaintext.data()),
+                            buf + kNonceSize, plaintext.size()) != 0) {
     return Error::make("cipher: 加密失败");
   }
+  CRYPTO_gcm128_tag(box.get(), buf + kNonceSize + plaintext.size(), kTagSize);
   return out;
 }
 
@@ -245,17 +285,12 @@ Result<std::string> decryptBytes(std::string_view sealed, std::string_view purpo
   const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
   size_t textLen = sealed.size() - kNonceSize - kTagSize;
   std::string out(textLen, '\0');
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  unsigned char tag[kTagSize];
-  std::copy(in + kNonceSize + textLen, in + sealed.size(), tag);
-  bool okay = ctx &&
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()), in) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                        in + kNonceSize, static_cast<int>(textLen)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
+  GCMBox box(key, in);
+  // The finish call compares the tag in constant time.
+  bool okay = box &&
+      CRYPTO_gcm128_decrypt(box.get(), in + kNonceSize,
+                            reinterpret_cast<unsigned char*>(out.data()), textLen) == 0 &&
+      CRYPTO_gcm128_finish(box.get(), in + kNonceSize + textLen, kTagSize) == 0;
   if (!okay) return Error::make("cipher: message authentication failed");
   return out;
 }

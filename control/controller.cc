@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/connect.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -145,7 +147,8 @@ void prefault(std::string& body, size_t length) {
 #endif
 }
 
-Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs) {
+Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs,
+                  const BodySink* sink) {
   Exchange out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   asio::io_context ioc;
@@ -205,6 +208,43 @@ Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs) {
   // Large reads: a 3 MB /proxies reply in tens of reads, not thousands.
   beast::flat_buffer buffer;
   buffer.reserve(1 << 16);
+  if (sink) {
+    // The body goes to `sink` piece by piece as it arrives (only for a
+    // success status: another reply is judged by its status alone), so a
+    // large reply is never held whole.
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(kMaxReplyBody);
+    if (verb == http::verb::head) parser.skip(true);
+    ioc.restart();
+    stream.expires_at(deadline);
+    http::async_read_header(stream, buffer, parser, [&](const beast::error_code& e, size_t) { ec = e; });
+    ioc.run();
+    if (ec) {
+      fail(Failure::noReply, "read " + t.hostField, ec);
+      return out;
+    }
+    out.status = static_cast<int>(parser.get().result_int());
+    const bool deliver = out.status >= 200 && out.status <= 299;
+    constexpr size_t kPiece = 1 << 16;
+    std::unique_ptr<char[]> piece(new char[kPiece]);
+    while (!parser.is_done()) {
+      parser.get().body().data = piece.get();
+      parser.get().body().size = kPiece;
+      ioc.restart();
+      stream.expires_at(deadline);
+      http::async_read(stream, buffer, parser, [&](const beast::error_code& e, size_t) { ec = e; });
+      ioc.run();
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        fail(Failure::body, "read reply body from " + t.hostField, ec);
+        return out;
+      }
+      size_t got = kPiece - parser.get().body().size;
+      if (deliver && got > 0) (*sink)(std::string_view(piece.get(), got));
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    return out;
+  }
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxReplyBody);
   if (verb == http::verb::head) parser.skip(true);
@@ -247,15 +287,8 @@ void setHeader(HttpRequest& request, const std::string& name, const std::string&
   request.headers.emplace_back(name, value);
 }
 
-bool blank(std::string_view s) { return trimSpace(s).empty(); }
-
-}  // namespace
-
-std::string controllerURL(const controllerClient& ctl) { return "http://" + ctl.address; }
-
-std::string uiURL(const controllerClient& ctl) { return controllerURL(ctl) + "/ui"; }
-
-Error doController(const controllerClient& ctl, HttpRequest request, std::string* reply) {
+Error sendToController(const controllerClient& ctl, HttpRequest request, std::string* reply,
+                       const BodySink* sink) {
   setHeader(request, "Accept", "application/json");
   if (!ctl.secret.empty()) setHeader(request, "Authorization", "Bearer " + ctl.secret);
 
@@ -267,7 +300,7 @@ Error doController(const controllerClient& ctl, HttpRequest request, std::string
 
   Exchange ex;
   try {
-    ex = exchange(*target, request, ctl.timeoutMs);
+    ex = exchange(*target, request, ctl.timeoutMs, sink);
   } catch (const std::exception& e) {
     // Asio reports resource exhaustion (no descriptors, no memory) by
     // throwing; no reply came, so the core counts as unreachable.
@@ -286,8 +319,18 @@ Error doController(const controllerClient& ctl, HttpRequest request, std::string
     return Error::make(ErrorKind::controllerStatus,
                        "核心控制接口响应异常: HTTP " + std::to_string(ex.status), ex.status);
   }
-  if (reply && !blank(ex.body)) *reply = std::move(ex.body);
+  if (reply && !isBlank(ex.body)) *reply = std::move(ex.body);
   return {};
+}
+
+}  // namespace
+
+std::string controllerURL(const controllerClient& ctl) { return "http://" + ctl.address; }
+
+std::string uiURL(const controllerClient& ctl) { return controllerURL(ctl) + "/ui"; }
+
+Error doController(const controllerClient& ctl, HttpRequest request, std::string* reply) {
+  return sendToController(ctl, std::move(request), reply, nullptr);
 }
 
 Error controllerGET(const controllerClient& ctl, std::string_view path, std::string* reply) {
@@ -295,6 +338,13 @@ Error controllerGET(const controllerClient& ctl, std::string_view path, std::str
   request.method = "GET";
   request.url = controllerURL(ctl) + std::string(path);
   return doController(ctl, std::move(request), reply);
+}
+
+Error controllerGETStreaming(const controllerClient& ctl, std::string_view path, const BodySink& sink) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = controllerURL(ctl) + std::string(path);
+  return sendToController(ctl, std::move(request), nullptr, &sink);
 }
 
 Error controllerJSON(const controllerClient& ctl, std::string_view method, std::string_view path,

@@ -33,6 +33,12 @@ using url::escapePathSegment;
 // GET controllerURL + path. On success `reply` (when given) holds the body
 // as received (callers parse what they need with the parser they prefer).
 Error controllerGET(const controllerClient& ctl, std::string_view path, std::string* reply = nullptr);
+// Receives a reply body piece by piece, in order, as it arrives.
+using BodySink = std::function<void(std::string_view piece)>;
+// controllerGET that hands the body of a success reply to `sink` as it
+// arrives instead of keeping it (the same errors; a body that is blank is
+// handed over as well).
+Error controllerGETStreaming(const controllerClient& ctl, std::string_view path, const BodySink& sink);
 // Sends `body` as compact JSON with Content-Type application/json.
 Error controllerJSON(const controllerClient& ctl, std::string_view method, std::string_view path,
                      const nlohmann::json& body, std::string* reply = nullptr);

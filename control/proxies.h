@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,6 +84,28 @@ Result<proxyDictionary> parseProxies(std::string body);
 // times faster than parseProxies on a large reply: member lists are only
 // checked, and only the two that are read are decoded.
 Result<proxyDictionary> parseProxiesFor(std::string body, std::string_view wanted);
+
+// parseProxiesFor on a reply that arrives in pieces (of any size, in
+// order), without holding the whole reply: only GLOBAL's member list, the
+// wanted group's, the preferred names' and, until one of those shows up,
+// the others are kept. finish() gives what parseProxiesFor gives on the
+// whole reply, or nullopt when the reply must be read whole after all
+// (anything the quick scan leaves to the full reader, errors included, or
+// a choice that falls on a group whose list was not kept).
+class proxiesStreamReader {
+ public:
+  explicit proxiesStreamReader(std::string_view wanted);
+  ~proxiesStreamReader();
+  proxiesStreamReader(const proxiesStreamReader&) = delete;
+  proxiesStreamReader& operator=(const proxiesStreamReader&) = delete;
+
+  void feed(std::string_view piece);
+  std::optional<proxyDictionary> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A group with members whose type is a selector, URL-test, fallback or
 // load-balance type (any case). `p` may be null.

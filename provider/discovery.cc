@@ -1,6 +1,10 @@
 #include "provider/discovery.h"
 
-#include <openssl/evp.h>
+// Block-level AES rather than EVP, which would link all of libcrypto's
+// provider tables into the executable (see config/config.cc).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/aes.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -145,20 +149,17 @@ const nlohmann::json* firstAny(const nlohmann::json& object,
 std::string decryptRemoteConfig(std::string_view text, std::string_view key) {
   auto raw = decodeBase64(normalizeBase64(text));
   if (!raw || raw->empty() || raw->size() % 16 != 0 || key.size() != 16) return {};
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        &EVP_CIPHER_CTX_free);
-  std::string plain(raw->size() + 16, '\0');
+  // The key is also the IV.
   auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  int len = 0, tail = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k, k) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
-                        reinterpret_cast<const unsigned char*>(raw->data()),
-                        static_cast<int>(raw->size())) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &tail) != 1) {
-    return {};
-  }
-  plain.resize(static_cast<size_t>(len + tail));
+  unsigned char iv[16];
+  std::copy(k, k + 16, iv);
+  AES_KEY schedule;
+  if (AES_set_decrypt_key(k, 128, &schedule) != 0) return {};
+  std::string plain(raw->size(), '\0');
+  AES_cbc_encrypt(reinterpret_cast<const unsigned char*>(raw->data()),
+                  reinterpret_cast<unsigned char*>(plain.data()), raw->size(), &schedule, iv,
+                  AES_DECRYPT);
+  OPENSSL_cleanse(&schedule, sizeof schedule);
   stripPKCS7(plain);
   return trimSpace(plain);
 }

@@ -92,6 +92,15 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(start, end - start));
 }
 
+bool isBlank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s, i);
+    if (r.len == 0 || !isUnicodeSpace(r.cp)) return false;
+    i += r.len;
+  }
+  return true;
+}
+
 std::string toLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -14,6 +14,8 @@ namespace tarvelnost {
 // strings.TrimSpace does (space, \t, \n, \v, \f, \r, U+0085, U+00A0 and
 // the Unicode space separators).
 std::string trimSpace(std::string_view s);
+// trimSpace(s).empty(), without copying `s` (which may be megabytes).
+bool isBlank(std::string_view s);
 // ASCII lower case.
 std::string toLower(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);

@@ -13,12 +13,15 @@ namespace {
 
 using V = OptionValue;
 
-// The options `start` and `restart` share.
-const std::vector<OptionSpec> kStartOptions = {
-    {"--core", V::file, "指定核心路径"},
-    {"--tun", V::none, "开启 TUN 系统流量接管"},
-    {"--no-tun", V::none, "仅开启本地代理端口"},
-};
+// The options `start` and `restart` share (built on first use, like the
+// table below: every command's start would pay for a global).
+std::vector<OptionSpec> startOptions() {
+  return {
+      {"--core", V::file, "指定核心路径"},
+      {"--tun", V::none, "开启 TUN 系统流量接管"},
+      {"--no-tun", V::none, "仅开启本地代理端口"},
+  };
+}
 
 // fish reads backslashes inside single quotes too.
 std::string fishQuoted(std::string_view text) {
@@ -293,9 +296,9 @@ const std::vector<CommandSpec>& commandSpecs() {
        {{"--api", V::text, "指定 Xboard API 地址"}, {"--no-start", V::none, "登录后不启动核心"}}},
       {"logout", "退出登录", {}, {}},
       {"update", "刷新订阅配置", {}, {{"--reload", V::none, "让运行中的核心载入新订阅"}}},
-      {"start", "后台启动 mihomo 核心", {}, kStartOptions},
+      {"start", "后台启动 mihomo 核心", {}, startOptions()},
       {"stop", "停止核心", {}, {}},
-      {"restart", "重启核心", {}, kStartOptions},
+      {"restart", "重启核心", {}, startOptions()},
       {"status", "查看连接状态", {}, {{"--json", V::none, "以 JSON 输出"}}},
       {"nodes", "查看当前代理组节点", {},
        {{"--group", V::group, "代理组（名称或序号）"},

@@ -1,6 +1,5 @@
 #include "app/commands.h"
 
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -24,6 +23,19 @@
 
 namespace tarvelnost {
 namespace {
+
+// std::round(x * 10) / 10 without libm, the one function of it the
+// program used: the executable then loads libc alone at every start.
+// Halves round away from zero; values past 2^52 are integers already.
+double roundToTenths(double x) {
+  double scaled = x * 10;
+  if (!(scaled > -4503599627370496.0 && scaled < 4503599627370496.0)) return scaled / 10;
+  double whole = static_cast<double>(static_cast<int64_t>(scaled));
+  double rest = scaled - whole;
+  if (rest >= 0.5) whole += 1;
+  if (rest <= -0.5) whole -= 1;
+  return whole / 10;
+}
 
 constexpr int kDefaultDelayTimeoutMs = 5000;
 // How long the core has to answer a greeting on its mixed port.
@@ -285,7 +297,7 @@ Error accountCommand(commandContext& ctx, const Args& args) {
         {"download", known ? nlohmann::json(u.download) : nlohmann::json(nullptr)},
         {"total", known && u.total > 0 ? nlohmann::json(u.total) : nlohmann::json(nullptr)},
         {"expire", orNull(u.expire)},
-        {"used_percent", percent ? nlohmann::json(std::round(*percent * 10) / 10) : nlohmann::json(nullptr)},
+        {"used_percent", percent ? nlohmann::json(roundToTenths(*percent)) : nlohmann::json(nullptr)},
         {"days_left", orNull(daysLeft)}};
     printJSON(out);
     return {};

@@ -1,7 +1,11 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <memory>
+
+#include "build_settings.h"
 #include "tests/support/fake_system.h"
 #include "tests/support/testing.h"
 #include "util/fs.h"
@@ -40,6 +44,54 @@ TEST_F(ConfigTest, SealedBoxRoundTripsWithFreshNonce) {
   }
   EXPECT_EQ(decryptBytes("short", "config").error().text(), "加密数据不完整");
   EXPECT_EQ(*decryptBytes(*encryptBytes("", "config"), "config"), "");
+}
+
+// The box is standard AES-256-GCM (nonce, text, tag) under the SHA-256
+// key: files sealed by another implementation of it, such as OpenSSL's
+// EVP layer (and earlier versions of this program), open, and the other
+// way round.
+TEST_F(ConfigTest, SealedBoxMatchesAnIndependentAESGCM) {
+  using Ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+  std::string material = std::string(build::kKeyLabel) + "config|/home/alice|" + fake_.host;
+  unsigned char key[32];
+  unsigned int keyLen = 0;
+  ASSERT_EQ(EVP_Digest(material.data(), material.size(), key, &keyLen, EVP_sha256(), nullptr), 1);
+  ASSERT_EQ(localKey("config"), std::string(reinterpret_cast<char*>(key), keyLen));
+  const auto* k = key;
+
+  for (std::string text : {std::string(), std::string("短"), std::string(1000, 'x')}) {
+    // Sealed by EVP, opened here.
+    const unsigned char nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    std::string sealed(reinterpret_cast<const char*>(nonce), 12);
+    sealed.resize(12 + text.size() + 16);
+    auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+    Ctx enc(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    int len = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(enc.get(), EVP_aes_256_gcm(), nullptr, k, nonce), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(enc.get(), out + 12, &len,
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size())), 1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(enc.get(), out + 12 + len, &len), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_GCM_GET_TAG, 16, out + 12 + text.size()), 1);
+    auto opened = decryptBytes(sealed, "config");
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    EXPECT_EQ(*opened, text);
+
+    // Sealed here, opened by EVP.
+    auto ours = encryptBytes(text, "config");
+    ASSERT_TRUE(ours.ok());
+    const auto* in = reinterpret_cast<const unsigned char*>(ours->data());
+    std::string plain(text.size() + 16, '\0');
+    auto* p = reinterpret_cast<unsigned char*>(plain.data());
+    unsigned char tag[16];
+    std::copy(in + 12 + text.size(), in + 12 + text.size() + 16, tag);
+    Ctx dec(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    ASSERT_EQ(EVP_DecryptInit_ex(dec.get(), EVP_aes_256_gcm(), nullptr, k, in), 1);
+    ASSERT_EQ(EVP_DecryptUpdate(dec.get(), p, &len, in + 12, static_cast<int>(text.size())), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_GCM_SET_TAG, 16, tag), 1);
+    EXPECT_EQ(EVP_DecryptFinal_ex(dec.get(), p + len, &len), 1) << "tag of a box sealed here";
+    EXPECT_EQ(plain.substr(0, text.size()), text);
+  }
 }
 
 TEST_F(ConfigTest, KeyIsBoundToHomeAndHostName) {

@@ -170,6 +170,70 @@ TEST(ParseProxiesFor, GivesWhatTheFullReaderGivesForTheChosenGroup) {
   }
 }
 
+// The same reply arriving in pieces of any size: the streaming reader gives
+// what the quick reader gives on the whole reply, or nothing when the reply
+// must be read whole (never a different answer).
+TEST(ProxiesStreamReader, GivesWhatTheWholeReplyGivesOrAsksForIt) {
+  std::string members;
+  for (int i = 0; i < 3000; ++i) members += (i ? ",\"n" : "\"n") + std::to_string(i) + "\"";
+  struct Case {
+    std::string body;
+    const char* wanted;
+    bool streams;  // must be read without a second request
+  } cases[] = {
+      // Long lists and texts cross every piece boundary; a list not kept
+      // (g0, before the preferred group) is not needed.
+      {R"({"proxies": {"g0": {"name": "g0", "type": "Selector", "all": [)" + members + R"(]},
+         "节点选择": {"name": "节点选择", "type": "Selector", "now": "n7", "all": [)" + members + R"(]},
+         "g2": {"name": "g2", "type": "URLTest", "all": [)" + members + R"(, null]},
+         "n7": {"name": "n7", "type": "Trojan", "history": [{"delay": 9}, {"delay": 70}], "x": "a,\"b,\\"},
+         "esc\u00e9": {"name": "esc\u00e9", "extra": {"k": [1, 2.5, {"q": ","}]}},
+         "GLOBAL": {"name": "GLOBAL", "type": "Selector", "all": ["g2", "节点选择", "DIRECT"]}}})",
+       "", true},
+      {"", "g2", true},  // (the same reply) a wanted group after the preferred one
+      {"", "g0", true},
+      // The preferred group has no members: the choice falls to GLOBAL's
+      // order (g2), whose list came after the preferred name was seen.
+      {R"({"proxies": {"节点选择": {"type": "Selector", "all": []},
+         "g2": {"name": "g2", "type": "Selector", "all": ["a", "b"]},
+         "GLOBAL": {"type": "Selector", "all": ["g2"]}}})",
+       "", false},
+      {R"({"proxies": {"a": {"name": "\ud83d\ude80"}}})", "", false},  // left to the full reader
+      {"{\"proxies\": {}}  ", "", true},
+      {"  ", "", false},
+      {"[1, 2]", "", false},
+      {"xx,xx", "", false},
+      {"null", "", true},
+      {R"({"proxies": {"a": {}}}, 1)", "", false},
+      {R"({"proxies": {"a": {"all": ["x",]}}})", "", false},
+  };
+  std::string previous;
+  for (Case& c : cases) {
+    if (c.body.empty()) c.body = previous;
+    previous = c.body;
+    auto whole = parseProxiesFor(c.body, c.wanted);
+    for (size_t size : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+      SCOPED_TRACE(c.body.substr(0, 60) + " / " + c.wanted + " / " + std::to_string(size));
+      proxiesStreamReader reader(c.wanted);
+      for (size_t at = 0; at < c.body.size(); at += size) reader.feed(std::string_view(c.body).substr(at, size));
+      std::optional<proxyDictionary> streamed = reader.finish();
+      EXPECT_EQ(streamed.has_value(), c.streams);
+      if (!streamed) continue;
+      ASSERT_TRUE(whole.ok());
+      const proxy* a = chooseProxyGroup(*whole, c.wanted);
+      const proxy* b = chooseProxyGroup(*streamed, c.wanted);
+      ASSERT_EQ(a == nullptr, b == nullptr);
+      EXPECT_EQ(streamed->size(), whole->size());
+      if (!a) continue;
+      EXPECT_EQ(formatNodeList(*b, *streamed), formatNodeList(*a, *whole));
+      ASSERT_TRUE(streamed->find("GLOBAL") && whole->find("GLOBAL"));
+      EXPECT_EQ(streamed->find("GLOBAL")->All, whole->find("GLOBAL")->All);
+      EXPECT_EQ(streamed->find("n7") ? streamed->find("n7")->HistoryDelay() : 0,
+                whole->find("n7") ? whole->find("n7")->HistoryDelay() : 0);
+    }
+  }
+}
+
 TEST(ParseProxiesFor, ReportsWhatTheFullReaderReports) {
   const std::string bodies[] = {
       "{", "[1]", R"({"proxies": {}} trailing)", R"({"proxies": []})", R"({"proxies": {"a": "x"}})",

@@ -33,6 +33,10 @@ TEST(TrimSpaceTest, TrimsAsciiAndUnicodeSpace) {
   EXPECT_EQ(trimSpace("\u3000全角\u00a0"), "全角");
   EXPECT_EQ(trimSpace(" \r\n "), "");
   EXPECT_EQ(trimSpace("\xff "), "\xff");
+  // isBlank agrees with trimSpace(...).empty() without the copy.
+  for (std::string_view text : {"", " \r\n ", "\u3000\u2009\u0085", "  a ", "\xff", "\xe3\x80"}) {
+    EXPECT_EQ(isBlank(text), trimSpace(text).empty()) << quote(std::string(text));
+  }
 }
 
 // Every invalid byte becomes one U+FFFD; valid text passes unchanged.
