@@ -178,9 +178,16 @@ Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs,
     out.detail = what + ": " + (e == beast::error::timeout ? "timeout" : e.message());
   };
 
-  stream.expires_at(deadline);
-  stream.async_connect(list, [&](const beast::error_code& e, const tcp::endpoint&) { ec = e; });
-  ioc.run();
+  // Every step (connect, write, read) runs alone on the loop with the
+  // request's one deadline; its result lands in `ec`.
+  auto step = [&](auto&& begin) {
+    ioc.restart();
+    stream.expires_at(deadline);
+    begin([&](const beast::error_code& e, auto&&) { ec = e; });
+    ioc.run();
+  };
+
+  step([&](auto done) { stream.async_connect(list, done); });
   if (ec) {
     fail(Failure::noReply, "dial tcp " + t.hostField, ec);
     return out;
@@ -196,10 +203,7 @@ Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs,
   }
   req.prepare_payload();
 
-  ioc.restart();
-  stream.expires_at(deadline);
-  http::async_write(stream, req, [&](const beast::error_code& e, size_t) { ec = e; });
-  ioc.run();
+  step([&](auto done) { http::async_write(stream, req, done); });
   if (ec) {
     fail(Failure::noReply, "write " + t.hostField, ec);
     return out;
@@ -208,32 +212,32 @@ Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs,
   // Large reads: a 3 MB /proxies reply in tens of reads, not thousands.
   beast::flat_buffer buffer;
   buffer.reserve(1 << 16);
+  // The status line and header fields, for either kind of body.
+  auto readHeader = [&](auto& parser) {
+    parser.body_limit(kMaxReplyBody);
+    if (verb == http::verb::head) parser.skip(true);
+    step([&](auto done) { http::async_read_header(stream, buffer, parser, done); });
+    if (ec) {
+      fail(Failure::noReply, "read " + t.hostField, ec);
+      return false;
+    }
+    out.status = static_cast<int>(parser.get().result_int());
+    return true;
+  };
+
   if (sink) {
     // The body goes to `sink` piece by piece as it arrives (only for a
     // success status: another reply is judged by its status alone), so a
     // large reply is never held whole.
     http::response_parser<http::buffer_body> parser;
-    parser.body_limit(kMaxReplyBody);
-    if (verb == http::verb::head) parser.skip(true);
-    ioc.restart();
-    stream.expires_at(deadline);
-    http::async_read_header(stream, buffer, parser, [&](const beast::error_code& e, size_t) { ec = e; });
-    ioc.run();
-    if (ec) {
-      fail(Failure::noReply, "read " + t.hostField, ec);
-      return out;
-    }
-    out.status = static_cast<int>(parser.get().result_int());
+    if (!readHeader(parser)) return out;
     const bool deliver = out.status >= 200 && out.status <= 299;
     constexpr size_t kPiece = 1 << 16;
     std::unique_ptr<char[]> piece(new char[kPiece]);
     while (!parser.is_done()) {
       parser.get().body().data = piece.get();
       parser.get().body().size = kPiece;
-      ioc.restart();
-      stream.expires_at(deadline);
-      http::async_read(stream, buffer, parser, [&](const beast::error_code& e, size_t) { ec = e; });
-      ioc.run();
+      step([&](auto done) { http::async_read(stream, buffer, parser, done); });
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         fail(Failure::body, "read reply body from " + t.hostField, ec);
@@ -246,27 +250,14 @@ Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs,
     return out;
   }
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxReplyBody);
-  if (verb == http::verb::head) parser.skip(true);
-  ioc.restart();
-  stream.expires_at(deadline);
-  http::async_read_header(stream, buffer, parser, [&](const beast::error_code& e, size_t) { ec = e; });
-  ioc.run();
-  if (ec) {
-    fail(Failure::noReply, "read " + t.hostField, ec);
-    return out;
-  }
-  out.status = static_cast<int>(parser.get().result_int());
+  if (!readHeader(parser)) return out;
 
   if (!parser.is_done()) {
     if (auto length = parser.content_length(); length && *length >= kPrefaultFrom &&
                                                *length <= kMaxReplyBody) {
       prefault(parser.get().body(), static_cast<size_t>(*length));
     }
-    ioc.restart();
-    stream.expires_at(deadline);
-    http::async_read(stream, buffer, parser, [&](const beast::error_code& e, size_t) { ec = e; });
-    ioc.run();
+    step([&](auto done) { http::async_read(stream, buffer, parser, done); });
     if (ec) {
       fail(Failure::body, "read reply body from " + t.hostField, ec);
       return out;
