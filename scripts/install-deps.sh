@@ -16,7 +16,8 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libcap2-bin libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend \
   util-linux procps psmisc curl openssl gzip time \
   chromium fonts-wqy-microhei \
-  scdoc man-db groff-base zsh fish lintian dpkg-dev
+  scdoc man-db groff-base zsh fish lintian dpkg-dev \
+  systemd libkf5config-bin hyperfine
 # Node.js and npm: the machine's own when present, else Debian's.
 if ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get install -y -q --no-install-recommends nodejs npm
