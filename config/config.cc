@@ -19,6 +19,7 @@
 
 #include "build_settings.h"
 #include "util/fs.h"
+#include "util/json_limits.h"
 #include "util/strings.h"
 #include "util/system.h"
 #include "util/url.h"
@@ -192,6 +193,7 @@ std::string encodeConfigJSON(const config& cfg) {
 }
 
 Result<config> decodeConfigJSON(std::string_view text) {
+  TRY(checkJSONLimits(text));
   nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return Error::make("invalid JSON text");
   config cfg;

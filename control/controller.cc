@@ -23,6 +23,7 @@
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "util/json_limits.h"
 #include "util/strings.h"
 #include "util/system.h"
 
@@ -147,7 +148,7 @@ void prefault(std::string& body, size_t length) {
 #endif
 }
 
-Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs,
+Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs, uint64_t maxBody,
                   const BodySink* sink) {
   Exchange out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -214,7 +215,7 @@ Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs,
   buffer.reserve(1 << 16);
   // The status line and header fields, for either kind of body.
   auto readHeader = [&](auto& parser) {
-    parser.body_limit(kMaxReplyBody);
+    parser.body_limit(maxBody);
     if (verb == http::verb::head) parser.skip(true);
     step([&](auto done) { http::async_read_header(stream, buffer, parser, done); });
     if (ec) {
@@ -254,7 +255,7 @@ Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs,
 
   if (!parser.is_done()) {
     if (auto length = parser.content_length(); length && *length >= kPrefaultFrom &&
-                                               *length <= kMaxReplyBody) {
+                                               *length <= maxBody) {
       prefault(parser.get().body(), static_cast<size_t>(*length));
     }
     step([&](auto done) { http::async_read(stream, buffer, parser, done); });
@@ -279,7 +280,7 @@ void setHeader(HttpRequest& request, const std::string& name, const std::string&
 }
 
 Error sendToController(const controllerClient& ctl, HttpRequest request, std::string* reply,
-                       const BodySink* sink) {
+                       const BodySink* sink, uint64_t maxBody = kMaxReplyBody) {
   setHeader(request, "Accept", "application/json");
   if (!ctl.secret.empty()) setHeader(request, "Authorization", "Bearer " + ctl.secret);
 
@@ -291,7 +292,7 @@ Error sendToController(const controllerClient& ctl, HttpRequest request, std::st
 
   Exchange ex;
   try {
-    ex = exchange(*target, request, ctl.timeoutMs, sink);
+    ex = exchange(*target, request, ctl.timeoutMs, maxBody, sink);
   } catch (const std::exception& e) {
     // Asio reports resource exhaustion (no descriptors, no memory) by
     // throwing; no reply came, so the core counts as unreachable.
@@ -331,6 +332,13 @@ Error controllerGET(const controllerClient& ctl, std::string_view path, std::str
   return doController(ctl, std::move(request), reply);
 }
 
+Error controllerGETRecord(const controllerClient& ctl, std::string_view path, std::string* reply) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = controllerURL(ctl) + std::string(path);
+  return sendToController(ctl, std::move(request), reply, nullptr, kMaxRecordReplyBody);
+}
+
 Error controllerGETStreaming(const controllerClient& ctl, std::string_view path, const BodySink& sink) {
   HttpRequest request;
   request.method = "GET";
@@ -363,12 +371,14 @@ Error waitController(const controllerClient& ctl, int limitMs,
   while (Clock::now() < deadline) {
     if (stillRunning && !stillRunning()) return Error::make(ErrorKind::coreExited, "core exited");
     std::string body;
-    if (!controllerGET(ctl, "/version", &body)) {
+    if (!controllerGETRecord(ctl, "/version", &body)) {
       // The reply must decode as an object, as the core's version record
       // does; anything else on the address is not the core's controller.
       if (trimSpace(body).empty()) return {};
-      auto reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-      if (reply.is_object()) return {};
+      if (!checkJSONLimits(body) &&
+          nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false).is_object()) {
+        return {};
+      }
     }
     sys().sleepMs(kPollMs);
   }

@@ -3,6 +3,7 @@
 #ifndef TARVELNOST_CONTROL_CONTROLLER_H_
 #define TARVELNOST_CONTROL_CONTROLLER_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ using url::escapePathSegment;
 // GET controllerURL + path. On success `reply` (when given) holds the body
 // as received (callers parse what they need with the parser they prefer).
 Error controllerGET(const controllerClient& ctl, std::string_view path, std::string* reply = nullptr);
+// The largest body of the controller's short records (/version, /configs:
+// a few hundred bytes); a larger reply is not the core's.
+inline constexpr uint64_t kMaxRecordReplyBody = 64 << 10;
+// controllerGET for a short record: a body above kMaxRecordReplyBody is an
+// error ("read reply body from host:port: body limit exceeded") and is not
+// kept.
+Error controllerGETRecord(const controllerClient& ctl, std::string_view path,
+                          std::string* reply = nullptr);
 // Receives a reply body piece by piece, in order, as it arrives.
 using BodySink = std::function<void(std::string_view piece)>;
 // controllerGET that hands the body of a success reply to `sink` as it

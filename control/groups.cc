@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/controller.h"
+#include "util/json_limits.h"
 
 #ifndef TARVELNOST_DELAY_TEST_URL
 #define TARVELNOST_DELAY_TEST_URL "https://www.gstatic.com/generate_204"
@@ -85,7 +86,10 @@ Result<delayMap> testGroupDelays(const controllerClient& ctl, std::string_view g
   // Every member failed: the core says so with 504.
   if (err.is(ErrorKind::controllerStatus, 504)) return out;
   if (err) return err;
-  nlohmann::json reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json reply;
+  if (!checkJSONLimits(body, kMaxJSONValues)) {
+    reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  }
   if (!reply.is_object()) return Error::make("核心返回的测速结果无法解析");
   for (const auto& [name, value] : reply.items()) {
     if (value.is_number_integer() && value.get<int64_t>() >= 1) out[name] = value.get<int64_t>();

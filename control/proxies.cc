@@ -19,6 +19,7 @@
 #include "control/controller.h"
 #include "control/groups.h"
 #include "util/flags.h"
+#include "util/json_limits.h"
 #include "util/strings.h"
 
 namespace tarvelnost {
@@ -119,6 +120,10 @@ class ProxiesHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Pr
     }
   }
   bool push(Scope s) {
+    if (scopes_.size() >= kMaxJSONDepth) {
+      failure_ = "json: JSON 嵌套超过 " + std::to_string(kMaxJSONDepth) + " 层";
+      return false;
+    }
     scopes_.push_back(s);
     return true;
   }
@@ -386,6 +391,8 @@ class QuickScan {
         char c = *p_;
         if (c == '{' || c == '[') {
           Role role;
+          // Deeper nesting is left to the full reader, which refuses it.
+          if (stack_.size() >= kMaxJSONDepth) return Step::giveUp;
           if (!open(pending, c == '[', role)) return Step::giveUp;
           ++p_;
           stack_.push_back({role, c == '['});
@@ -1016,8 +1023,8 @@ Result<proxyGroupChoice> fetchProxyGroup(const controllerClient& ctl, std::strin
 
 std::string currentMode(const controllerClient& ctl) {
   std::string body;
-  if (controllerGET(ctl, "/configs", &body)) return {};
-  if (trimSpace(body).empty()) return {};
+  if (controllerGETRecord(ctl, "/configs", &body)) return {};
+  if (trimSpace(body).empty() || checkJSONLimits(body)) return {};
   nlohmann::json reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!reply.is_object()) return {};
   auto it = reply.find("mode");

@@ -175,6 +175,11 @@ Error yamlBuilder::event(fy_event* ev) {
       f.tag = tagOf(tag);
       f.anchor = anchorOf(anchor);
       f.mark = stack_.size();
+      // Refused as it opens, before a document nested a hundred thousand
+      // levels deep has built its frames.
+      if (frames_.size() >= kMaxExpandedDepth) {
+        return Error::make(lineText(f.line) + ": document nested too deeply");
+      }
       frames_.push_back(std::move(f));
       return {};
     }

@@ -14,6 +14,7 @@
 
 #include "provider/panel.h"
 #include "provider/json_request.h"
+#include "util/json_limits.h"
 #include "util/strings.h"
 #include "util/system.h"
 #include "util/url.h"
@@ -63,7 +64,10 @@ std::optional<std::string> decodeBase64(std::string_view s) {
   return out;
 }
 
+// A document nested deeper, or holding more values, than any real one is
+// refused like text that does not parse.
 std::optional<nlohmann::json> parseJSON(std::string_view text) {
+  if (checkJSONLimits(text, kMaxJSONValues)) return std::nullopt;
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception&) {

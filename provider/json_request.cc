@@ -1,5 +1,6 @@
 #include "provider/json_request.h"
 
+#include "util/json_limits.h"
 #include "util/strings.h"
 
 namespace tarvelnost {
@@ -117,11 +118,16 @@ Error judgeReply(int status, std::string_view body, nlohmann::json& out) {
   if (status < 200 || status > 299) {
     return Error::make("服务器响应异常: HTTP " + std::to_string(status));
   }
+  if (Error err = checkJSONLimits(body, kMaxJSONValues)) {
+    return Error::wrap("服务器响应格式异常", err);
+  }
   nlohmann::json reply;
   try {
     reply = nlohmann::json::parse(body.begin(), body.end());
   } catch (const nlohmann::json::exception& e) {
-    return Error::wrap("服务器响应格式异常", Error::make(e.what()));
+    // The parser quotes the panel's bytes: no control character of them
+    // may reach the terminal.
+    return Error::wrap("服务器响应格式异常", Error::make(sanitizeForTerminal(e.what())));
   }
   if (reply.is_null()) {
     out = nlohmann::json::object();

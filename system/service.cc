@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "util/fd.h"
 #include "util/fs.h"
@@ -128,6 +130,53 @@ Error refuseRootOverOthersFiles(const std::string& dataDir) {
   if (st.st_uid == 0) return {};
   return Error::make("服务将以 root 身份运行，但数据目录 " + dataDir +
                      " 属于其他用户，已拒绝安装；请以该用户身份执行 tarvelnost-cli service install");
+}
+
+namespace {
+
+// `path` and every directory above it, up to "/".
+void selfAndParents(std::string path, std::vector<std::string>& out) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  for (;;) {
+    out.push_back(path);
+    size_t slash = path.rfind('/');
+    if (path == "/" || slash == std::string::npos) return;
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
+}  // namespace
+
+Error refuseReplaceableDataDir(const std::string& dataDir) {
+  const std::string user = envOr("USER");
+  const struct passwd* account = user.empty() ? nullptr : ::getpwnam(user.c_str());
+  // A name without an account is refused later; meanwhile the installing
+  // user stands for it.
+  const uid_t unitUid = account ? account->pw_uid : sys().geteuid();
+  std::vector<std::string> dirs;
+  const std::string given = pathAbs(dataDir);
+  selfAndParents(given, dirs);
+  // A link on the way leads elsewhere: the directories it leads through
+  // count as well.
+  if (char* real = ::realpath(given.c_str(), nullptr)) {
+    selfAndParents(real, dirs);
+    std::free(real);
+  }
+  for (const std::string& dir : dirs) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return Error::fromErrno(errno, "stat " + dir);
+    const char* why = nullptr;
+    if (st.st_uid != 0 && st.st_uid != unitUid) {
+      why = "属于其他用户";
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_uid == 0 && (st.st_mode & S_ISVTX))) {
+      why = "允许组或其他用户写入";
+    }
+    if (why) {
+      return Error::make("数据目录 " + given + " 可被其他用户替换（" + dir + " " + why +
+                         "），已拒绝安装；请把数据目录放在只有 root 和服务用户能修改的位置");
+    }
+  }
+  return {};
 }
 
 Error checkServiceTools() {

@@ -22,6 +22,14 @@ Error checkServiceTools();
 // Refuses a unit that would run as root (USER root) over a data directory
 // that belongs to another user, who could replace the core it runs.
 Error refuseRootOverOthersFiles(const std::string& dataDir);
+// Refuses a data directory that someone other than root and the unit's
+// user (USER) could replace, with the core the unit runs from it: the
+// directory or one above it (as given and as resolved) belongs to another
+// user, or is group- or world-writable. A root-owned directory with the
+// sticky bit (/tmp) is safe: no one replaces there what they do not own.
+// Error: "数据目录 %s 可被其他用户替换（%s %s），已拒绝安装；请把数据目录放在只有
+// root 和服务用户能修改的位置".
+Error refuseReplaceableDataDir(const std::string& dataDir);
 // Installs the running executable as the global command and the unit for
 // the installing user (USER, HOME) and `dataDir`, then enables and starts
 // it, all through one privileged script.

@@ -244,6 +244,25 @@ std::string sanitizeForTerminal(std::string_view s) {
   });
 }
 
+std::string escapeC1InJSON(std::string_view json) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    // U+0080..U+009F is C2 80..C2 9F in UTF-8; C2 never ends a sequence.
+    unsigned char next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    if (static_cast<unsigned char>(json[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      out += "\\u00";
+      out += kHex[next >> 4];
+      out += kHex[next & 0xF];
+      ++i;
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
+}
+
 std::string shellQuote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {

@@ -50,6 +50,12 @@ std::string toValidUTF8(std::string_view s);
 // return or line break of the peer reaches the screen.
 std::string sanitizeForTerminal(std::string_view s);
 
+// JSON text as an encoder wrote it (valid UTF-8, C0 controls escaped) with
+// each C1 control (U+0080..U+009F) written as the escape \u00XX as well,
+// so printed JSON carries no control character raw; the value read back is
+// the same.
+std::string escapeC1InJSON(std::string_view json);
+
 // True when `value` may be sent as an HTTP header value: no control
 // character (CR, LF, NUL and the rest of C0, or DEL); tab is allowed.
 bool safeHeaderValue(std::string_view value);

@@ -38,7 +38,7 @@ bool isProcessRunning(const commandContext& ctx) {
 // took effect. Any reply at all (even a refused secret) means the address
 // is taken.
 Error ensureControllerFree(commandContext& ctx) {
-  Error probe = controllerGET(ctx.controller(), "/version");
+  Error probe = controllerGETRecord(ctx.controller(), "/version");
   if (probe.is(ErrorKind::controllerUnavailable)) return {};
   return Error::make("控制接口 " + ctx.cfg.Controller +
                      " 已有核心在运行（多半是系统服务 tarvelnost-cli.service），未启动新核心；"

@@ -18,6 +18,7 @@
 #include "provider/usage.h"
 #include "system/proxy_env.h"
 #include "util/flags.h"
+#include "util/json_limits.h"
 #include "util/strings.h"
 #include "util/system.h"
 
@@ -59,7 +60,8 @@ void printOutside(std::string_view text) {
 }
 
 void printJSON(const nlohmann::json& value) {
-  std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text =
+      escapeC1InJSON(value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   text.push_back('\n');
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
@@ -344,8 +346,9 @@ Error statusCommand(commandContext& ctx, const Args& args) {
       {"node", nullptr},
       {"mode", nullptr}};
   std::string body;
-  if (!controllerGET(ctl, "/configs", &body)) {
-    nlohmann::json cfg = nlohmann::json::parse(body, nullptr, false);
+  if (!controllerGETRecord(ctl, "/configs", &body)) {
+    nlohmann::json cfg;
+    if (!checkJSONLimits(body)) cfg = nlohmann::json::parse(body, nullptr, false);
     if (cfg.is_object()) {
       if (auto m = cfg.find("mode"); m != cfg.end() && m->is_string()) {
         out["mode"] = toLower(trimSpace(m->get<std::string>()));
@@ -381,7 +384,8 @@ Error reloadRunningCore(commandContext& ctx) {
   // The new runtime profile keeps the TUN state the running core has, so
   // the reload neither takes over nor releases the system's traffic.
   std::string body;
-  if (Error err = controllerGET(ctl, "/configs", &body)) return failed(err);
+  if (Error err = controllerGETRecord(ctl, "/configs", &body)) return failed(err);
+  if (Error err = checkJSONLimits(body)) return failed(err);
   bool tunOn = false;
   nlohmann::json running = nlohmann::json::parse(body, nullptr, false);
   if (running.is_object()) {

@@ -21,6 +21,7 @@
 #include "system/shared.h"
 #include "system/tun.h"
 #include "util/flags.h"
+#include "util/json_limits.h"
 #include "util/fs.h"
 #include "util/strings.h"
 #include "util/system.h"
@@ -312,14 +313,16 @@ DoctorCheck checkController(const controllerClient& ctl, bool& answered) {
   const std::string name = "控制接口";
   answered = false;
   std::string reply;
-  Error err = controllerGET(ctl, "/version", &reply);
+  Error err = controllerGETRecord(ctl, "/version", &reply);
   std::string address = controllerURL(ctl);
   if (!err) {
     answered = true;
     std::string version;
-    auto parsed = nlohmann::json::parse(reply, nullptr, false);
+    nlohmann::json parsed;
+    if (!checkJSONLimits(reply)) parsed = nlohmann::json::parse(reply, nullptr, false);
     if (parsed.is_object() && parsed.contains("version") && parsed["version"].is_string()) {
-      version = parsed["version"].get<std::string>();
+      // The controller's words reach the terminal: its control characters must not.
+      version = sanitizeForTerminal(parsed["version"].get<std::string>());
     }
     return pass(name, address + " 已响应" + (version.empty() ? "" : "，核心版本 " + version));
   }
@@ -446,7 +449,8 @@ std::string doctorChecksJSON(const std::vector<DoctorCheck>& checks) {
                     {"fix", c.ok ? nlohmann::json(nullptr) : nlohmann::json(c.fix)}});
   }
   // Invalid UTF-8 (from a log line) is replaced rather than refused.
-  return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // Control characters are escaped, C1 ones too.
+  return escapeC1InJSON(list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
 }
 
 Error doctorCommand(const Args& args) {

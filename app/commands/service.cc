@@ -60,6 +60,7 @@ Error installService(commandContext& ctx) {
   TRY(requireFile(ctx.paths.profileEnc,
                   "还没有订阅配置，请先执行 tarvelnost-cli login 或 tarvelnost-cli update"));
   TRY(refuseRootOverOthersFiles(ctx.paths.home));
+  TRY(refuseReplaceableDataDir(ctx.paths.home));
   TRY(prepareRuntimeFiles(ctx, true));
   TRY(installServiceUnit(ctx.paths.home));
 

@@ -134,6 +134,7 @@ TEST_F(ConfigTest, BadFilesGetTheirMessages) {
        "读取本地配置失败: json: cannot unmarshal number into field system_tun of type bool"},
       {"[1,2]", "读取本地配置失败: json: cannot unmarshal array into config"},
       {"{\"email\": ", "读取本地配置失败: invalid JSON text"},
+      {"{\"email\": " + std::string(100000, '['), "读取本地配置失败: JSON 嵌套超过 128 层"},
   };
   for (const auto& c : cases) {
     testing::writeText(file(), c.contents);

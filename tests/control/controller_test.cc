@@ -229,6 +229,38 @@ class RawServer {
   std::thread thread_;
 };
 
+// The short records are read with a small cap, announced or streamed: a
+// larger reply is an error and is not kept (nor read on).
+TEST(ControllerRequests, ShortRecordsHaveASmallCap) {
+  FakeController fake;
+  const std::string record = R"({"mode":"rule","x":")" + std::string(60 << 10, 'x') + "\"}";
+  fake.answer = [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/configs") {
+      res.set_content(record, "application/json");
+    } else if (req.path == "/announced") {
+      res.set_content(std::string((64 << 10) + 1, '['), "application/json");
+    } else {
+      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+        static const std::string piece(1 << 16, '[');
+        return sink.write(piece.data(), piece.size());
+      });
+    }
+  };
+  Context c;
+  c.ctl.address = fake.address();
+  std::string reply;
+  ASSERT_FALSE(controllerGETRecord(c.ctl, "/configs", &reply));
+  EXPECT_EQ(reply, record);
+  for (const char* path : {"/announced", "/endless"}) {
+    reply = "untouched";
+    Error err = controllerGETRecord(c.ctl, path, &reply);
+    ASSERT_TRUE(err) << path;
+    EXPECT_NE(err.text().find("body limit exceeded"), std::string::npos) << err.text();
+    EXPECT_FALSE(err.is(ErrorKind::controllerUnavailable)) << path;
+    EXPECT_EQ(reply, "untouched");
+  }
+}
+
 TEST(ControllerRequests, TransportFailuresAfterOrWithoutAHeader) {
   Context c;
   {

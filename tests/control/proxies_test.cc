@@ -115,6 +115,23 @@ TEST(ParseProxies, MalformedOrMistypedRepliesAreErrors) {
   }
 }
 
+// Nesting past the bound is refused wherever it is, before the reader's
+// scopes grow with it, by the full reader and the streaming one alike; at
+// the bound it is read.
+TEST(ParseProxies, NestingPastTheBoundIsRefused) {
+  const std::string deepSkipped = R"({"x": )" + std::string(129, '[') + std::string(129, ']') + "}";
+  const std::string deepHistory = R"({"proxies": {"a": {"history": [{"x": )" + std::string(100000, '[');
+  for (const std::string& body : {deepSkipped, deepHistory, std::string(100000, '[')}) {
+    auto parsed = parseProxies(body);
+    ASSERT_FALSE(parsed.ok()) << body.substr(0, 40);
+    EXPECT_EQ(parsed.error().text(), "json: JSON 嵌套超过 128 层");
+    auto chosen = parseProxiesFor(body, "");
+    ASSERT_FALSE(chosen.ok()) << body.substr(0, 40);
+    EXPECT_EQ(chosen.error().text(), "json: JSON 嵌套超过 128 层");
+  }
+  EXPECT_TRUE(parseProxies(R"({"x": )" + std::string(127, '[') + std::string(127, ']') + "}").ok());
+}
+
 // The reader commands use must choose and list exactly what the full
 // reader gives, on every shape it may meet: escapes in names, null members
 // and entries, repeated names and fields, groups found through GLOBAL's

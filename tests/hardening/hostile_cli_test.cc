@@ -125,6 +125,59 @@ TEST(HostileSubscription, EndlessBodyStopsAtItsLimit) {
   EXPECT_EQ(testing::readText(dir.file("profile.yaml.enc")), profileBefore);
 }
 
+// Replies that cost far more to hold as a tree than as text: nested
+// arrays as large as each peer's limit allows (the controller's 64 MiB, the
+// panel's 8 MiB), and the panel's reply as many small objects. The commands
+// that read them stay under 200 MiB and end with an error of their own.
+TEST(HostileReplies, TreesCostingMoreThanTheirTextStayBounded) {
+  constexpr long kLimitKiB = 200 * 1024;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string body;
+  };
+  const std::string nestedController(60u << 20, '[');
+  const std::string nestedPanel((8u << 20) - 1, '[');
+  std::string flatPanel = "[";
+  while (flatPanel.size() < (8u << 20) - 4) flatPanel += "{},";
+  flatPanel += "{}]";
+  const Case cases[] = {
+      {"status --json, 60 MiB nested", {"status", "--json"}, nestedController},
+      {"doctor, 60 MiB nested", {"doctor"}, nestedController},
+      {"update, 8 MiB nested", {"update"}, nestedPanel},
+      {"update, 8 MiB of small objects", {"update"}, flatPanel},
+  };
+  testing::NoProxyEnvironment noProxy;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LoopbackHttp http;
+    http.server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(c.body, "application/json");
+    });
+    http.server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(c.body, "application/json");
+    });
+    http.start();
+    testing::TempDir dir;
+    config cfg;
+    cfg.Email = "user@example.com";
+    cfg.Token = "Bearer t";
+    cfg.APIBaseURL = http.url();
+    cfg.Controller = "127.0.0.1:" + std::to_string(http.port());
+    ASSERT_FALSE(saveConfig(dir.file("config.json"), cfg));
+    ASSERT_FALSE(writeEncryptedFile(dir.file("profile.yaml.enc"), "proxies: []\n", "profile"));
+    testing::RunOptions options;
+    options.env = {{"TARVELNOST_HOME", dir.path()}, {"TARVELNOST_API", std::nullopt},
+                   {"TARVELNOST_CORE", std::nullopt}, {"ASAN_OPTIONS", measuringAsanOptions()}};
+    options.timeoutMs = 120000;
+    options.measureMemory = true;
+    testing::RunResult r = testing::runCli(c.args, options);
+    std::printf("[ figure ] %s: peak memory %ld KiB\n", c.what, r.maxRssKiB);
+    EXPECT_LT(r.maxRssKiB, kLimitKiB);
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.out << r.err;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Abuses, HostileCli,
                          ::testing::Values(Abuse::huge, Abuse::endless, Abuse::deepNesting,
                                            Abuse::redirectLoop, Abuse::redirectFile,

@@ -150,5 +150,27 @@ TEST_F(CompletionTest, NodeAndGroupNamesComeFromTheRunningCore) {
   });
 }
 
+// Names are words, never patterns: a node called "/*" is offered as itself
+// (bash escapes it for its command line), not as the files it would match.
+TEST_F(CompletionTest, NamesAreLiteralWordsNeverPatterns) {
+  writeProfile(R"(mixed-port: 1
+proxies:
+  - {name: "/*", type: ss, server: a.example.invalid, port: 443, cipher: aes-128-gcm, password: p}
+  - {name: "*", type: ss, server: b.example.invalid, port: 443, cipher: aes-128-gcm, password: p}
+  - {name: "/b?n", type: ss, server: c.example.invalid, port: 443, cipher: aes-128-gcm, password: p}
+proxy-groups:
+  - {name: "节点选择", type: select, proxies: ["/*", "*", "/b?n"]}
+rules:
+  - MATCH,节点选择
+)");
+  startCore();
+  expectOffers("bash", {
+      {{"tarvelnost-cli", "use", ""}, "/\\*\n\\*\n/b\\?n\n"},
+      {{"tarvelnost-cli", "use", "/"}, "/\\*\n/b\\?n\n"},
+  });
+  expectOffers("zsh", {{{"tarvelnost-cli", "use", "/"}, "/*\n/b?n\n"}});
+  expectOffers("fish", {{{"tarvelnost-cli", "use", "/"}, "/*\n/b?n\n"}});
+}
+
 }  // namespace
 }  // namespace tarvelnost::testing

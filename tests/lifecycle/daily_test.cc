@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tests/lifecycle/core_fixture.h"
+#include "tests/support/peers.h"
 
 namespace tarvelnost::testing {
 namespace {
@@ -140,6 +141,28 @@ TEST_F(CoreTest, ProxyEnvAndAccount) {
   EXPECT_TRUE(j["expire"].is_null());
   EXPECT_TRUE(j["days_left"].is_null());
   EXPECT_EQ(j["total"], 10737418240LL);
+}
+
+// A controller's C1 controls in --json output are escapes, as its C0
+// controls are: the printed text holds no control character raw.
+TEST_F(CoreTest, JSONOutputEscapesC1Controls) {
+  LoopbackHttp http;
+  http.server.Get("/configs", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"mode":"rule\u0085\u009b2j\u001b"})", "application/json");
+  });
+  http.server.Get("/proxies", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"proxies":{"Proxy":{"name":"Proxy","type":"Selector","now":"a\u009d",)"
+                    R"("all":["a\u009d"]},"a\u009d":{"name":"a\u009d","type":"Shadowsocks"}}})",
+                    "application/json");
+  });
+  http.start();
+  writeConfig({{"controller", "127.0.0.1:" + std::to_string(http.port())}});
+  RunResult r = cli({"status", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("mode": "rule\u0085\u009b2j\u001b")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("node": "a\u009d")"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\xc2"), std::string::npos) << "no C1 control raw";
+  EXPECT_EQ(nlohmann::json::parse(r.out)["mode"], "rule\u0085\u009b2j\u001b");
 }
 
 }  // namespace

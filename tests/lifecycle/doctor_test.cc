@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/lifecycle/core_fixture.h"
+#include "tests/support/peers.h"
 
 namespace tarvelnost::testing {
 namespace {
@@ -92,6 +93,23 @@ TEST_F(DoctorTest, WithoutCoreReportsTheControllerAndChangesNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "错误: " + std::to_string(failed) + " 项检查未通过\n");
   EXPECT_EQ(snapshot(home()), before) << "doctor writes nothing";
+}
+
+// The controller's version is its own text: no escape sequence of it
+// reaches the terminal (C0, DEL and C1 controls alike).
+TEST_F(DoctorTest, ControllerVersionIsMadeSafe) {
+  LoopbackHttp http;
+  http.server.Get("/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version":"v1\u001b]0;t\u0007\u001b[2J\u009b3J\u007f"})", "application/json");
+  });
+  http.start();
+  writeConfig({{"email", "user@example.com"},
+               {"token", "Bearer abc"},
+               {"controller", "127.0.0.1:" + std::to_string(http.port())}});
+  RunResult r = cli({"doctor"});
+  auto byName = lines(r);
+  EXPECT_EQ(byName["控制接口"], "✓ 控制接口: http://127.0.0.1:" + std::to_string(http.port()) +
+                                    " 已响应，核心版本 v1\uFFFD]0;t\uFFFD\uFFFD[2J\uFFFD3J\uFFFD");
 }
 
 TEST_F(DoctorTest, CarriedCoreIsTriedInATemporaryDirectory) {

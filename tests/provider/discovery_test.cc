@@ -16,6 +16,14 @@
 namespace tarvelnost {
 namespace {
 
+// `piece` `n` times over.
+std::string repeat(const std::string& piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  while (n-- > 0) out += piece;
+  return out;
+}
+
 using nlohmann::json;
 using testing::Bootstrap;
 using testing::Candidate;
@@ -196,6 +204,13 @@ TEST(ParseRemoteConfigTest, Candidates) {
       {"true", {}},
       {"null", {}},
       {R"({"urls":{"a":"https://a.example"}})", {}},
+      // Nested past the bound: refused whole, never read (or dumped) in part.
+      {R"(["https://a.example",)" + std::string(100000, '[') + std::string(100000, ']') + "]", {}},
+      {R"({"urls":[)" + std::string(129, '[') + std::string(129, ']') + R"(,"https://a.example"]})", {}},
+      {R"({"urls":[)" + std::string(127, '[') + std::string(127, ']') + R"(,"https://a.example"]})",
+       {"https://a.example"}},
+      // More values than a real document has: refused as well.
+      {R"({"urls":["https://a.example")" + repeat(",0", 300000) + "]}", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRemoteConfig(c.text, settings()).urls, c.want) << c.text;
 }

@@ -15,6 +15,14 @@
 namespace tarvelnost {
 namespace {
 
+// `piece` `n` times over.
+std::string repeat(const std::string& piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  while (n-- > 0) out += piece;
+  return out;
+}
+
 using nlohmann::json;
 using testing::DemoPanel;
 using testing::LoopbackHttp;
@@ -148,6 +156,13 @@ TEST_F(RequestTest, ReplyTable) {
       {200, R"(null)", ""},
       {200, "", "服务器响应格式异常: "},
       {200, "<!doctype html><html>维护中</html>", "服务器响应格式异常: "},
+      // The parser quotes what it read: C0 and C1 controls alike made safe.
+      {200, "{\"a\":\xc2\x9b" "31m}", "服务器响应格式异常: "},
+      {200, "{\"a\":\x1b[2J}", "服务器响应格式异常: "},
+      {200, std::string(100000, '['), "服务器响应格式异常: JSON 嵌套超过 128 层"},
+      // A tree costs many times its text: a reply is a small record.
+      {200, "{\"a\":[0" + repeat(",0", 262144) + "]}", "服务器响应格式异常: JSON 值超过 262144 个"},
+      {200, "{\"a\":[0" + repeat(",0", 262140) + "]}", ""},
       {201, R"({})", ""},
       {401, R"({"message":"未登录或登陆已过期"})", "服务器响应异常: HTTP 401"},
       {500, "<html>oops</html>", "服务器响应异常: HTTP 500"},
@@ -166,6 +181,7 @@ TEST_F(RequestTest, ReplyTable) {
     const Case& c = cases[i];
     json out = {{"before", true}};
     Error e = api.getJSONWithBase(http.url(), "/case/" + std::to_string(i), "", {}, out);
+    EXPECT_EQ(e.text(), sanitizeForTerminal(e.text())) << "printed as it is";
     if (c.wantError.empty()) {
       EXPECT_FALSE(e) << c.body << ": " << e.text();
       EXPECT_TRUE(out.is_object()) << c.body;

@@ -299,6 +299,50 @@ TEST(Service, RootUnitOverAnotherUsersDataIsRefused) {
   EXPECT_EQ(fileMode(box.data() + "/runtime-config.yaml"), -1);
 }
 
+// The data directory and every directory above it may be changed only by
+// root and the unit's user: anyone else could swap in their own core for
+// the service to run. A root-owned sticky directory (/tmp) is safe.
+TEST(Service, DataDirectoryOthersCouldReplaceIsRefused) {
+  if (!canIsolate()) GTEST_SKIP() << "needs root to own files as another user";
+  struct Case {
+    const char* what;
+    RunAs who;
+    bool onData;  // the change is on the data directory, else on the one above
+    uid_t owner;  // -1: unchanged
+    mode_t mode;  // 0: unchanged
+    const char* why;  // nullptr: installed
+  };
+  const uid_t other = 4242, unchanged = static_cast<uid_t>(-1);
+  const Case cases[] = {
+      {"root's data in another user's directory", RunAs::root, false, 65534, 0, "属于其他用户"},
+      {"root's data in a world-writable directory", RunAs::root, false, unchanged, 0777,
+       "允许组或其他用户写入"},
+      {"a group-writable data directory", RunAs::root, true, unchanged, 0770, "允许组或其他用户写入"},
+      {"nobody's data in a third user's directory", RunAs::nobody, false, other, 0, "属于其他用户"},
+      {"root's data in a root-owned sticky directory", RunAs::root, false, unchanged, 01777, nullptr},
+      {"nobody's data in its own home", RunAs::nobody, false, unchanged, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box(c.who);
+    box.shims({"sudo", "systemctl", "install", "cp", "rm"});
+    box.storeSubscription(kSubscription);
+    const std::string changed = c.onData ? box.data() : box.home();
+    if (c.owner != unchanged) ASSERT_EQ(::chown(changed.c_str(), c.owner, unchanged), 0);
+    if (c.mode != 0) ASSERT_EQ(::chmod(changed.c_str(), c.mode), 0);
+    RunResult r = box.cliIsolated({"service", "install"});
+    if (!c.why) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "错误: 数据目录 " + box.data() + " 可被其他用户替换（" + changed + " " + c.why +
+                         "），已拒绝安装；请把数据目录放在只有 root 和服务用户能修改的位置\n");
+    EXPECT_TRUE(box.calls().empty());
+    EXPECT_EQ(fileMode(box.data() + "/runtime-config.yaml"), -1);
+  }
+}
+
 TEST(Service, FailedStepsLeaveNoTemporaryFile) {
   if (!canIsolate()) GTEST_SKIP() << "needs root for a private mount namespace";
   Sandbox box;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "util/json_limits.h"
+
 namespace tarvelnost {
 namespace {
 
@@ -75,6 +79,62 @@ TEST(SanitizeForTerminalTest, ReplacesControlsAndKeepsText) {
       {"\u00a0\u0085", "\u00a0\uFFFD"},    // NEL is C1; no-break space is text
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeForTerminal(c.in), c.want) << quote(c.in);
+}
+
+TEST(EscapeC1InJSONTest, EscapesC1AndKeepsTheRest) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"v":"\u001b]0;x"})", R"({"v":"\u001b]0;x"})"},  // C0 as the encoder wrote it
+      {"{\"v\":\"\xc2\x9b" "31m\"}", R"({"v":"\u009b31m"})"},
+      {"\"\xc2\x80\xc2\x9f\"", R"("\u0080\u009f")"},
+      {"\"\u00a0节点\u00a9\"", "\"\u00a0节点\u00a9\""},  // U+00A0 on is text
+      {"\"\xc2\"", "\"\xc2\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeC1InJSON(c.in), c.want) << quote(c.in);
+  // What it escapes reads back as the same text.
+  std::string text = "名\u0085\u009b\u00e9";
+  std::string dumped = nlohmann::json(text).dump(-1, ' ', false);
+  EXPECT_EQ(nlohmann::json::parse(escapeC1InJSON(dumped)).get<std::string>(), text);
+}
+
+TEST(CheckJSONLimitsTest, CountsOutsideStrings) {
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  struct Case {
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {std::string(128, '[') + std::string(128, ']'), false},
+      {deep, true},
+      {std::string(100000, '{'), true},           // never closed
+      {"[" + std::string(64, '{') + std::string(64, '}') + std::string(64, '[') + "]", false},
+      {"\"" + deep + "\"", false},                 // inside a string
+      {R"(["\"", ")" + deep + "\"]", false},       // an escaped quote does not end it
+      {R"(["\\")" + deep, true},                   // an escaped backslash does
+      {"not json [[[", false},
+  };
+  for (const auto& c : cases) {
+    Error err = checkJSONLimits(c.text);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << c.text.substr(0, 30);
+    if (err) EXPECT_EQ(err.text(), "JSON 嵌套超过 128 层");
+  }
+  // Values: arrays, objects, strings (keys too) and the commas before the
+  // rest; commas and brackets inside strings are text.
+  struct Count {
+    std::string text;
+    size_t values;
+  } counts[] = {
+      {"[]", 1},
+      {R"({"a":1,"b":[2,3]})", 6},
+      {R"(["a,b[{","c"])", 4},
+      {"0", 0},
+  };
+  for (const auto& c : counts) {
+    EXPECT_FALSE(checkJSONLimits(c.text, c.values)) << c.text;
+    Error err = checkJSONLimits(c.text, c.values - (c.values > 0));
+    EXPECT_EQ(static_cast<bool>(err), c.values > 0) << c.text;
+    if (err) EXPECT_EQ(err.text(), "JSON 值超过 " + std::to_string(c.values - 1) + " 个");
+  }
 }
 
 TEST(SafeHeaderValueTest, RefusesControlCharacters) {
