@@ -218,6 +218,12 @@ Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs, ui
     parser.body_limit(maxBody);
     if (verb == http::verb::head) parser.skip(true);
     step([&](auto done) { http::async_read_header(stream, buffer, parser, done); });
+    if (ec == http::error::body_limit) {
+      // The header came and announced a body past the limit: a reply all
+      // the same, so the address is taken.
+      fail(Failure::body, "read reply body from " + t.hostField, ec);
+      return false;
+    }
     if (ec) {
       fail(Failure::noReply, "read " + t.hostField, ec);
       return false;

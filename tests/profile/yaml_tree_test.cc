@@ -149,6 +149,7 @@ TEST(YamlReader, RefusesWhatTheCoreRefuses) {
       {"merge of a scalar", "x: &x 1\nm:\n  <<: *x\n", "map merge requires map or sequence of maps"},
       {"merge list with a scalar", "m:\n  <<: [{a: 1}, 2]\n", "map merge requires"},
       {"excessive aliasing", billionLaughs(), "excessive aliasing"},
+      {"nested past the bound", "a: " + std::string(100000, '['), "line 1: document nested too deeply"},
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);
