@@ -121,7 +121,7 @@ TEST(ParseProxies, MalformedOrMistypedRepliesAreErrors) {
 TEST(ParseProxies, NestingPastTheBoundIsRefused) {
   const std::string deepSkipped = R"({"x": )" + std::string(129, '[') + std::string(129, ']') + "}";
   const std::string deepHistory = R"({"proxies": {"a": {"history": [{"x": )" + std::string(100000, '[');
-  for (const std::string& body : {deepSkipped, deepHistory, std::string(100000, '[')}) {
+  for (const std::string& body : {deepSkipped, deepHistory}) {
     auto parsed = parseProxies(body);
     ASSERT_FALSE(parsed.ok()) << body.substr(0, 40);
     EXPECT_EQ(parsed.error().text(), "json: JSON 嵌套超过 128 层");

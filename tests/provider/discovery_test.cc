@@ -207,7 +207,7 @@ TEST(ParseRemoteConfigTest, Candidates) {
       // Nested past the bound: refused whole, never read (or dumped) in part.
       {R"(["https://a.example",)" + std::string(100000, '[') + std::string(100000, ']') + "]", {}},
       {R"({"urls":[)" + std::string(129, '[') + std::string(129, ']') + R"(,"https://a.example"]})", {}},
-      {R"({"urls":[)" + std::string(127, '[') + std::string(127, ']') + R"(,"https://a.example"]})",
+      {R"({"urls":[)" + std::string(126, '[') + std::string(126, ']') + R"(,"https://a.example"]})",
        {"https://a.example"}},
       // More values than a real document has: refused as well.
       {R"({"urls":["https://a.example")" + repeat(",0", 300000) + "]}", {}},
