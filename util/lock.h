@@ -21,8 +21,10 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   // Opens (creating, 0600, never through a symbolic link) `path` and takes
-  // the lock, retrying every 100 ms for up to `waitMs`. Errors: the open's,
-  // or one whose sysErrno() is EWOULDBLOCK when another holder kept it.
+  // the lock, retrying every 100 ms for up to `waitMs`. The wait is the sum
+  // of the pauses, each taken through sys().sleepMs, so a test's seam
+  // decides how much real time it costs. Errors: the open's, or one whose
+  // sysErrno() is EWOULDBLOCK when another holder kept it.
   static Result<FileLock> acquire(const std::string& path, int waitMs);
 
   bool held() const { return fd_ >= 0; }

@@ -80,11 +80,15 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> queryUnescape(std::string_view s) {
+namespace {
+
+// Percent escapes decoded; with `plusIsSpace` (form encoding) "+" is a
+// space.
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (plusIsSpace && s[i] == '+') {
       out.push_back(' ');
     } else if (s[i] == '%') {
       if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return std::nullopt;
@@ -96,6 +100,12 @@ std::optional<std::string> queryUnescape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> queryUnescape(std::string_view s) { return unescape(s, true); }
+
+std::optional<std::string> pathUnescape(std::string_view s) { return unescape(s, false); }
 
 std::string escapePathSegment(std::string_view s) {
   std::string out;

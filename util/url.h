@@ -23,6 +23,9 @@ bool validEscapes(std::string_view s);
 std::string queryEscape(std::string_view s);
 // The inverse: "+" is a space, %XX a byte; nullopt for a malformed escape.
 std::optional<std::string> queryUnescape(std::string_view s);
+// A path segment's escapes: %XX a byte, "+" stays; nullopt for a malformed
+// escape.
+std::optional<std::string> pathUnescape(std::string_view s);
 // One path segment (a group or node name) for a request path: letters,
 // digits and "-_.~$&+:=@" as they are, every other byte as %XX.
 std::string escapePathSegment(std::string_view s);

@@ -1,12 +1,17 @@
 // The command front, run as a user runs it: the built program with a
-// temporary HOME or data directory.
+// temporary HOME or data directory (a writer's wait for the lock runs in
+// process, so that the seam passes its time).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include <chrono>
-#include <thread>
+#include <unistd.h>
 
+#include <functional>
+
+#include "app/commands.h"
+#include "app/run.h"
+#include "tests/support/fake_system.h"
 #include "tests/support/testing.h"
 #include "util/fs.h"
 #include "util/lock.h"
@@ -161,6 +166,22 @@ TEST(FrontTest, BytesThatAreNotUTF8AreSavedNotFatal) {
   EXPECT_EQ(fileMode(dir.file(".tarvelnost-cli/config.json")), 0600);
 }
 
+// The system of an in-process run under HOME=`home`, whose sleeps pass no
+// time: a writer's wait for the lock is added up instead of waited.
+class InstantWaits : public FakeSystem {
+ public:
+  explicit InstantWaits(const std::string& home) {
+    env["HOME"] = home;
+    euid = ::geteuid();
+  }
+  int sleptMs = 0;
+  std::function<void()> onSleep;
+  void sleepMs(int ms) override {
+    sleptMs += ms;
+    if (onSleep) onSleep();
+  }
+};
+
 TEST(FrontTest, WritersWaitForEachOtherReadersDoNot) {
   TempDir dir;
   RunOptions o = homeAt(dir.path());
@@ -175,20 +196,24 @@ TEST(FrontTest, WritersWaitForEachOtherReadersDoNot) {
     RunResult r = runCli(args, o);
     EXPECT_EQ(r.err.find("另一个 tarvelnost-cli 命令正在运行"), std::string::npos) << args[0];
   }
-  // A writer gives up after its wait, having written nothing.
-  RunResult refused = runCli({"logout"}, o);
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "错误: 另一个 tarvelnost-cli 命令正在运行，请稍后重试\n");
+
+  // A writer waits its whole limit, then gives up having written nothing.
+  InstantWaits system(dir.path());
+  ScopedSystem seam(system);
+  Error refused = run({"logout"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.text(), "另一个 tarvelnost-cli 命令正在运行，请稍后重试");
+  EXPECT_EQ(system.sleptMs, kLockWaitMs);
   EXPECT_EQ(fileMode(home + "/config.json"), -1);
 
   // A writer that finds the lock released within its wait goes on.
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    held->release();
-  });
-  RunResult later = runCli({"logout"}, o);
-  releaser.join();
-  EXPECT_EQ(later.status, 0) << later.err;
+  system.sleptMs = 0;
+  system.onSleep = [&] {
+    if (system.sleptMs >= 500) held->release();
+  };
+  Error later = run({"logout"});
+  EXPECT_FALSE(later) << later.text();
+  EXPECT_LT(system.sleptMs, kLockWaitMs);
   EXPECT_EQ(fileMode(home + "/config.json"), 0600);
 }
 

@@ -20,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Each folder of the library and the folders it may include besides
-// itself. app (with app/commands) sits on top and may include them all.
+// itself. app (with app/commands) sits on top and may include them all;
+// tools (the stand-ins) sit beside the program and see util only.
 const std::map<std::string, std::set<std::string>> kAllowed = {
     {"util", {}},
     {"config", {"util"}},
@@ -30,6 +31,8 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"control", {"util"}},
     {"system", {"util"}},
     {"app", {"util", "config", "provider", "profile", "core", "control", "system"}},
+    // The development stand-ins link the program's util library alone.
+    {"tools", {"util"}},
 };
 
 // The quoted includes of a source file (.h or .cc), in order.
@@ -105,11 +108,15 @@ TEST(Layers, TheCheckCatchesAnUpwardInclude) {
   std::ofstream(root / "tests" / "provider" / "d_test.cc")
       << "#include \"tests/support/testing.h\"\n#include \"config/config.h\"\n#include \"app/commands.h\"\n";
   std::ofstream(root / "tests" / "app" / "e_test.cc") << "#include \"app/commands.h\"\n";
+  // A stand-in may use util, nothing else of the program.
+  fs::create_directories(root / "tools" / "standin");
+  std::ofstream(root / "tools" / "standin" / "f.cc") << "#include \"util/url.h\"\n#include \"config/config.h\"\n";
   std::vector<std::string> violations = layerViolations(root);
   std::sort(violations.begin(), violations.end());
   EXPECT_EQ(violations, (std::vector<std::string>{"config/a.h: includes app/context.h",
                                                   "config/c.cc: includes tests/support/testing.h",
-                                                  "tests/provider/d_test.cc: includes app/commands.h"}));
+                                                  "tests/provider/d_test.cc: includes app/commands.h",
+                                                  "tools/standin/f.cc: includes config/config.h"}));
 }
 
 }  // namespace

@@ -12,7 +12,11 @@ TEST(Url, EscapesAndUnescapes) {
   EXPECT_EQ(queryEscape("a b/+=&é~-_."), "a+b%2F%2B%3D%26%C3%A9~-_.");
   EXPECT_EQ(escapePathSegment("组 A/%$&+:=@~"), "%E7%BB%84%20A%2F%25$&+:=@~");
   EXPECT_EQ(queryUnescape("a+b%2f%2B"), std::optional<std::string>("a b/+"));
-  for (const char* bad : {"%", "%4", "%zz", "a%g1"}) EXPECT_EQ(queryUnescape(bad), std::nullopt) << bad;
+  EXPECT_EQ(pathUnescape("a+b%2f%2B%20"), std::optional<std::string>("a+b/+ "));
+  for (const char* bad : {"%", "%4", "%zz", "a%g1"}) {
+    EXPECT_EQ(queryUnescape(bad), std::nullopt) << bad;
+    EXPECT_EQ(pathUnescape(bad), std::nullopt) << bad;
+  }
   EXPECT_TRUE(validEscapes("a%20b%7e"));
   EXPECT_FALSE(validEscapes("100%"));
 }

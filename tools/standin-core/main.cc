@@ -19,8 +19,9 @@
 //     GET /proxies/{name}/delay?timeout=&url=&expected=, GET /group,
 //     GET /group/{name}, GET /group/{name}/delay, GET|PATCH|PUT /configs
 //     (PUT reloads the profile from {"path"} or {"payload"}),
-//     GET|DELETE /connections, DELETE /connections/{id}; names in paths are
-//     percent-decoded once;
+//     GET|DELETE /connections, DELETE /connections/{id}, GET /traffic and
+//     GET /memory (one JSON line a second for as long as the client
+//     reads); names in paths are percent-decoded once;
 //   * with a secret every API request needs "Authorization: Bearer <secret>"
 //     (401 otherwise); /ui needs none and serves `external-ui`;
 //   * CORS from `external-controller-cors` (allow-origins, default "*";
@@ -59,6 +60,9 @@
 //                                controller does not answer)
 //   STANDIN_TUN_OK=1             the TUN device counts as created without
 //                                CAP_NET_ADMIN
+//   STANDIN_STREAM_INTERVAL_MS=n /traffic and /memory write a line every n ms
+//                                instead of every second; /traffic counts
+//                                the bytes of that interval
 // A name in these lists is the tested proxy itself or, for a group, the
 // proxy its selection leads to.
 
@@ -82,7 +86,9 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -96,6 +102,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/standin-core/mixed_proxy.h"
+#include "util/strings.h"
+#include "util/url.h"
 
 namespace {
 
@@ -138,61 +146,17 @@ void logLine(const char* level, const std::string& msg) {
 
 // ---- small text helpers ----------------------------------------------------
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using tarvelnost::parseDecimal;
+using tarvelnost::toLower;
+using tarvelnost::trimSpace;
 
+// The non-empty pieces of `s` between separators.
 std::vector<std::string> splitList(const std::string& s, char sep) {
   std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == sep) {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes once; with `plusIsSpace` (query values) "+" is a space.
-// A malformed escape gives nullopt.
-std::optional<std::string> percentDecode(const std::string& s, bool plusIsSpace) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (plusIsSpace && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
+  for (auto& piece : tarvelnost::split(s, sep)) {
+    if (!piece.empty()) out.push_back(std::move(piece));
   }
   return out;
-}
-
-std::optional<long> parseInt(const std::string& s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-  if (i == s.size()) return std::nullopt;
-  for (size_t j = i; j < s.size(); ++j) {
-    if (s[j] < '0' || s[j] > '9') return std::nullopt;
-  }
-  return std::strtol(s.c_str(), nullptr, 10);
 }
 
 // ---- the profile -----------------------------------------------------------
@@ -229,7 +193,7 @@ std::string text(fy_node* map, const std::string& key, const std::string& fallba
 bool truth(fy_node* map, const std::string& key, bool fallback) {
   auto v = scalar(member(map, key));
   if (!v) return fallback;
-  std::string l = lower(*v);
+  std::string l = toLower(*v);
   if (l == "true" || l == "yes" || l == "on") return true;
   if (l == "false" || l == "no" || l == "off") return false;
   return fallback;
@@ -304,9 +268,9 @@ std::string proxyTypeName(const std::string& raw) {
       {"hysteria2", "Hysteria2"}, {"tuic", "Tuic"},   {"wireguard", "WireGuard"},
       {"ssh", "Ssh"},        {"mieru", "Mieru"},      {"anytls", "AnyTLS"},
       {"direct", "Direct"},  {"dns", "Dns"}};
-  auto it = kNames.find(lower(raw));
+  auto it = kNames.find(toLower(raw));
   if (it != kNames.end()) return it->second;
-  std::string t = lower(raw);
+  std::string t = toLower(raw);
   if (!t.empty()) t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
   return t;
 }
@@ -317,7 +281,7 @@ std::optional<std::string> groupTypeName(const std::string& raw) {
                                                            {"fallback", "Fallback"},
                                                            {"load-balance", "LoadBalance"},
                                                            {"relay", "Relay"}};
-  auto it = kNames.find(lower(raw));
+  auto it = kNames.find(toLower(raw));
   if (it == kNames.end()) return std::nullopt;
   return it->second;
 }
@@ -328,11 +292,6 @@ struct Rule {
   std::string payload;
   std::string target;
 };
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
 
 std::optional<Rule> parseRule(const std::string& line) {
   static const std::map<std::string, std::string> kTypes = {
@@ -345,7 +304,7 @@ std::optional<Rule> parseRule(const std::string& line) {
   size_t start = 0;
   for (;;) {
     size_t comma = line.find(',', start);
-    parts.push_back(trim(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    parts.push_back(trimSpace(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -482,9 +441,9 @@ void readSettings(fy_node* root, Settings& s) {
     if (fy_node* origins = member(cors, "allow-origins")) s.allowOrigins = textList(origins);
     s.allowPrivateNetwork = truth(cors, "allow-private-network", true);
   }
-  if (auto port = parseInt(text(root, "mixed-port"))) s.mixedPort = *port;
+  if (auto port = parseDecimal(text(root, "mixed-port"))) s.mixedPort = *port;
   s.allowLan = truth(root, "allow-lan", false);
-  std::string mode = lower(text(root, "mode", "rule"));
+  std::string mode = toLower(text(root, "mode", "rule"));
   s.mode = (mode == "global" || mode == "direct") ? mode : "rule";
   s.logLevel = text(root, "log-level", "info");
   s.storeSelected = truth(member(root, "profile"), "store-selected", false);
@@ -560,7 +519,7 @@ bool cidrContains(const std::string& cidr, const std::string& ip) {
   if (::inet_pton(family, net.c_str(), a) != 1 || ::inet_pton(family, ip.c_str(), b) != 1) return false;
   long bits = family == AF_INET ? 32 : 128;
   if (slash != std::string::npos) {
-    auto n = parseInt(cidr.substr(slash + 1));
+    auto n = parseDecimal(cidr.substr(slash + 1));
     if (!n || *n < 0 || *n > bits) return false;
     bits = *n;
   }
@@ -575,8 +534,8 @@ bool cidrContains(const std::string& cidr, const std::string& ip) {
 bool portInRanges(const std::string& ranges, long port) {
   for (const auto& part : splitList(ranges, '/')) {
     size_t dash = part.find('-');
-    auto lo = parseInt(trim(part.substr(0, dash)));
-    auto hi = dash == std::string::npos ? lo : parseInt(trim(part.substr(dash + 1)));
+    auto lo = parseDecimal(trimSpace(part.substr(0, dash)));
+    auto hi = dash == std::string::npos ? lo : parseDecimal(trimSpace(part.substr(dash + 1)));
     if (lo && hi && port >= *lo && port <= *hi) return true;
   }
   return false;
@@ -585,7 +544,7 @@ bool portInRanges(const std::string& ranges, long port) {
 // Whether a rule takes a connection to host:port. Rules that need data the
 // stand-in does not read (GEOIP, GEOSITE, RULE-SET, processes) never match.
 bool ruleMatches(const Rule& r, const std::string& host, uint16_t port) {
-  std::string h = lower(host), p = lower(r.payload);
+  std::string h = toLower(host), p = toLower(r.payload);
   if (r.type == "Match") return true;
   if (r.type == "Domain") return h == p;
   if (r.type == "DomainSuffix") return h == p || (h.size() > p.size() && h.ends_with("." + p));
@@ -605,6 +564,7 @@ struct Knobs {
   std::optional<int> sleepMs;
   bool noController = false;
   bool tunOk = false;
+  int streamIntervalMs = 1000;
 };
 
 Knobs readKnobs() {
@@ -621,11 +581,14 @@ Knobs readKnobs() {
   for (auto& pair : splitList(env("STANDIN_DELAYS"), ',')) {
     size_t eq = pair.rfind('=');
     if (eq == std::string::npos) continue;
-    if (auto ms = parseInt(pair.substr(eq + 1))) k.delays[pair.substr(0, eq)] = static_cast<int>(*ms);
+    if (auto ms = parseDecimal(pair.substr(eq + 1))) k.delays[pair.substr(0, eq)] = static_cast<int>(*ms);
   }
-  if (auto ms = parseInt(env("STANDIN_DELAY_SLEEP_MS")); ms && *ms >= 0) k.sleepMs = static_cast<int>(*ms);
+  if (auto ms = parseDecimal(env("STANDIN_DELAY_SLEEP_MS")); ms && *ms >= 0) k.sleepMs = static_cast<int>(*ms);
   k.noController = !env("STANDIN_NO_CONTROLLER").empty() && env("STANDIN_NO_CONTROLLER") != "0";
   k.tunOk = !env("STANDIN_TUN_OK").empty() && env("STANDIN_TUN_OK") != "0";
+  if (auto ms = parseDecimal(env("STANDIN_STREAM_INTERVAL_MS")); ms && *ms > 0 && *ms <= 60000) {
+    k.streamIntervalMs = static_cast<int>(*ms);
+  }
   return k;
 }
 
@@ -657,8 +620,8 @@ std::optional<StatusRanges> parseRanges(const std::string& text) {
   StatusRanges out;
   for (const auto& part : splitList(text, '/')) {
     size_t dash = part.find('-');
-    auto lo = parseInt(trim(part.substr(0, dash)));
-    auto hi = dash == std::string::npos ? lo : parseInt(trim(part.substr(dash + 1)));
+    auto lo = parseDecimal(trimSpace(part.substr(0, dash)));
+    auto hi = dash == std::string::npos ? lo : parseDecimal(trimSpace(part.substr(dash + 1)));
     if (!lo || !hi || *lo < 0 || *hi < 0 || *lo > 65535 || *hi > 65535) return std::nullopt;
     out.emplace_back(std::min(*lo, *hi), std::max(*lo, *hi));
   }
@@ -788,11 +751,15 @@ class Core {
     }
   }
 
-  // Waits `ms`, or less when the process ends.
-  void pause(int ms) {
+  // Waits `ms`, or less when the process ends; false when it ends.
+  bool pause(int ms) {
     std::unique_lock<std::mutex> lock(stopMu_);
-    stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+    return !stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
   }
+
+  // Answers 200 and then writes the line `next` gives, every interval, for
+  // as long as the client reads and the process runs.
+  void stream(httplib::Response& res, std::function<std::string()> next);
 
   // One delay test of `name`, which leads to the proxy `leaf`; run without
   // the lock: simulated from the knobs, else a HEAD request to `url`
@@ -849,6 +816,12 @@ void reply(httplib::Response& res, int status, const json& body) {
   res.set_content(body.dump(), "application/json; charset=utf-8");
 }
 
+// A reply whose keys keep the order they were built in.
+void replyOrdered(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json; charset=utf-8");
+}
+
 void message(httplib::Response& res, int status, const std::string& text) {
   reply(res, status, json{{"message", text}});
 }
@@ -858,15 +831,10 @@ void notFound(httplib::Response& res) {
   res.set_content("404 page not found\n", "text/plain; charset=utf-8");
 }
 
-std::map<std::string, std::string> parseQuery(const std::string& query) {
-  std::map<std::string, std::string> out;
-  for (const auto& part : splitList(query, '&')) {
-    size_t eq = part.find('=');
-    auto key = percentDecode(part.substr(0, eq), true);
-    auto value = percentDecode(eq == std::string::npos ? "" : part.substr(eq + 1), true);
-    if (key && value && !out.count(*key)) out[*key] = *value;
-  }
-  return out;
+// The first value of `key` in a query; empty when it has none.
+std::string queryValue(const tarvelnost::url::QueryValues& values, const std::string& key) {
+  auto it = values.find(key);
+  return it == values.end() ? "" : it->second.front();
 }
 
 std::string contentType(const std::string& path) {
@@ -877,7 +845,7 @@ std::string contentType(const std::string& path) {
       {".ico", "image/x-icon"},              {".txt", "text/plain; charset=utf-8"}};
   size_t dot = path.rfind('.');
   if (dot != std::string::npos) {
-    auto it = kTypes.find(lower(path.substr(dot)));
+    auto it = kTypes.find(toLower(path.substr(dot)));
     if (it != kTypes.end()) return it->second;
   }
   return "application/octet-stream";
@@ -885,7 +853,7 @@ std::string contentType(const std::string& path) {
 
 void Core::serveUI(const std::string& rest, httplib::Response& res) {
   if (s_.externalUI.empty()) return notFound(res);
-  auto decoded = percentDecode(rest, false);
+  auto decoded = tarvelnost::url::pathUnescape(rest);
   if (!decoded) return notFound(res);
   std::string rel = *decoded;
   for (const auto& seg : splitList(rel, '/')) {
@@ -924,7 +892,7 @@ void Core::handle(const httplib::Request& req, httplib::Response& res) {
       std::string headers = req.get_header_value("Access-Control-Request-Headers");
       if (!headers.empty()) res.set_header("Access-Control-Allow-Headers", headers);
       res.set_header("Access-Control-Max-Age", "300");
-      if (s_.allowPrivateNetwork && lower(req.get_header_value("Access-Control-Request-Private-Network")) == "true") {
+      if (s_.allowPrivateNetwork && toLower(req.get_header_value("Access-Control-Request-Private-Network")) == "true") {
         res.set_header("Access-Control-Allow-Private-Network", "true");
       }
     }
@@ -956,7 +924,7 @@ void Core::handle(const httplib::Request& req, httplib::Response& res) {
   while (start <= rawPath.size()) {
     size_t slash = rawPath.find('/', start);
     if (slash == std::string::npos) slash = rawPath.size();
-    auto seg = percentDecode(rawPath.substr(start, slash - start), false);
+    auto seg = tarvelnost::url::pathUnescape(std::string_view(rawPath).substr(start, slash - start));
     if (!seg) return message(res, 400, "Body invalid");
     segs.push_back(*seg);
     start = slash + 1;
@@ -992,7 +960,7 @@ void Core::route(const httplib::Request& req, const std::vector<std::string>& se
     if (!body.is_object()) return message(res, 400, "Body invalid");
     if (body.contains("mode")) {
       if (!body["mode"].is_string()) return message(res, 400, "Body invalid");
-      std::string mode = lower(body["mode"].get<std::string>());
+      std::string mode = toLower(body["mode"].get<std::string>());
       if (mode != "rule" && mode != "global" && mode != "direct") {
         return message(res, 400, "Body invalid");
       }
@@ -1003,16 +971,30 @@ void Core::route(const httplib::Request& req, const std::vector<std::string>& se
     return;
   }
   if (first == "connections" && segs.size() <= 2) {
-    if (segs.size() == 1 && m == "GET") {
-      json all = proxy_ ? proxy_->connections()
-                        : json{{"downloadTotal", 0}, {"uploadTotal", 0}, {"connections", json::array()}, {"memory", 0}};
-      return reply(res, 200, all);
-    }
+    if (segs.size() == 1 && m == "GET") return replyOrdered(res, 200, proxy_->connections());
     if (m != "DELETE") return methodNotAllowed();
     if (proxy_ && segs.size() == 1) proxy_->closeAll();
     if (proxy_ && segs.size() == 2) proxy_->close(segs[1]);
     res.status = 204;
     return;
+  }
+  if ((first == "traffic" || first == "memory") && segs.size() == 1) {
+    if (m != "GET") return methodNotAllowed();
+    if (first == "memory") {
+      return stream(res, [] {
+        return "{\"inuse\":" + std::to_string(standin::residentMemory()) + ",\"oslimit\":0}\n";
+      });
+    }
+    // Each line counts what was forwarded since the line before.
+    auto last = std::make_shared<standin::MixedProxy::Totals>(proxy_->totals());
+    standin::MixedProxy* proxy = proxy_;
+    return stream(res, [proxy, last] {
+      standin::MixedProxy::Totals now = proxy->totals();
+      std::string line = "{\"up\":" + std::to_string(now.upload - last->upload) +
+                         ",\"down\":" + std::to_string(now.download - last->download) + "}\n";
+      *last = now;
+      return line;
+    });
   }
   if (first == "group") {
     if (m != "GET") return methodNotAllowed();
@@ -1064,19 +1046,31 @@ void Core::route(const httplib::Request& req, const std::vector<std::string>& se
   notFound(res);
 }
 
+void Core::stream(httplib::Response& res, std::function<std::string()> next) {
+  res.status = 200;
+  int interval = knobs_.streamIntervalMs;
+  res.set_chunked_content_provider("application/json", [this, interval, next](size_t, httplib::DataSink& sink) {
+    if (!pause(interval)) return false;
+    std::string line = next();
+    // A client that went away fails the write: the stream ends and its
+    // worker is free again.
+    return sink.is_writable() && sink.write(line.data(), line.size());
+  });
+}
+
 // The parameters both delay tests take; false (400 sent) when `timeout` is
 // not a 16-bit integer or `expected` is not a list of status ranges.
 bool delayParams(const std::string& query, long& timeout, std::string& url, StatusRanges& expected,
                  httplib::Response& res) {
-  auto params = parseQuery(query);
-  auto t = parseInt(params.count("timeout") ? params["timeout"] : "");
-  auto ranges = parseRanges(params.count("expected") ? params["expected"] : "");
+  auto params = tarvelnost::url::parseQuery(query);
+  auto t = parseDecimal(queryValue(params, "timeout"));
+  auto ranges = parseRanges(queryValue(params, "expected"));
   if (!t || *t < -32768 || *t > 32767 || !ranges) {
     message(res, 400, "Body invalid");
     return false;
   }
   timeout = *t;
-  url = params.count("url") ? params["url"] : "";
+  url = queryValue(params, "url");
   expected = *ranges;
   return true;
 }
@@ -1217,7 +1211,7 @@ void Core::reload(const std::string& body, std::unique_lock<std::mutex>& lock, h
       return message(res, 400, "path is not subpath of home directory or SAFE_PATHS: " + path);
     }
     std::string error;
-    if (!readWhole(path, text, error)) return message(res, 400, "open " + path + ": " + lower(error));
+    if (!readWhole(path, text, error)) return message(res, 400, "open " + path + ": " + toLower(error));
     where = path;
   }
   Settings next = base_;
@@ -1273,12 +1267,11 @@ standin::Route Core::routeFor(const std::string& host, uint16_t port) {
 // Splits "host:port"; an empty host means loopback (this stand-in never
 // listens beyond the machine).
 bool splitHostPort(const std::string& addr, std::string& host, int& port) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto parts = tarvelnost::url::splitAuthority(addr);
+  if (!parts || addr.find(':') == std::string::npos) return false;
+  host = std::string(parts->host);
   if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
-  auto p = parseInt(addr.substr(colon + 1));
+  auto p = parseDecimal(std::string(parts->port));
   if (!p || *p < 0 || *p > 65535) return false;
   port = static_cast<int>(*p);
   return true;

@@ -14,6 +14,11 @@
 #include <future>
 #include <random>
 
+#include <unistd.h>
+
+#include "util/strings.h"
+#include "util/url.h"
+
 namespace standin {
 namespace {
 
@@ -58,37 +63,18 @@ std::string joinHostPort(const std::string& host, uint16_t port) {
 }
 
 // Splits "host:port" or "[v6]:port"; `defaultPort` when no port is given.
-bool splitAuthority(const std::string& authority, uint16_t defaultPort, std::string& host, uint16_t& port) {
-  std::string rest;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) return false;
-    host = authority.substr(1, close - 1);
-    rest = authority.substr(close + 1);
-  } else {
-    size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    rest = colon == std::string::npos ? "" : authority.substr(colon);
-  }
-  if (host.empty()) return false;
-  if (rest.empty()) {
+bool splitTarget(const std::string& authority, uint16_t defaultPort, std::string& host, uint16_t& port) {
+  auto parts = tarvelnost::url::splitAuthority(authority);
+  if (!parts || parts->host.empty()) return false;
+  host = std::string(parts->host);
+  if (parts->port.empty()) {
     port = defaultPort;
     return defaultPort != 0;
   }
-  if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6) return false;
-  unsigned long p = 0;
-  for (size_t i = 1; i < rest.size(); ++i) {
-    if (rest[i] < '0' || rest[i] > '9') return false;
-    p = p * 10 + static_cast<unsigned long>(rest[i] - '0');
-  }
-  if (p == 0 || p > 65535) return false;
-  port = static_cast<uint16_t>(p);
+  auto p = tarvelnost::parseDecimal(std::string(parts->port));
+  if (!p || *p <= 0 || *p > 65535 || parts->port[0] == '+' || parts->port[0] == '-') return false;
+  port = static_cast<uint16_t>(*p);
   return true;
-}
-
-std::string lowerText(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Go's wording of a socket error: "connect: connection refused".
@@ -303,7 +289,11 @@ awaitable<void> serveSocks(std::shared_ptr<Tunnel> t, std::string buf) {
   reply.push_back(static_cast<char>(bound.port() >> 8));
   reply.push_back(static_cast<char>(bound.port() & 0xFF));
   co_await asio::async_write(t->client, asio::buffer(reply), use_awaitable);
-  if (!buf.empty()) co_await asio::async_write(t->remote, asio::buffer(buf), use_awaitable);
+  if (!buf.empty()) {
+    co_await asio::async_write(t->remote, asio::buffer(buf), use_awaitable);
+    t->upload += buf.size();
+    t->state->uploadTotal += buf.size();
+  }
   relay(t);
 }
 
@@ -334,14 +324,14 @@ awaitable<void> serveHTTP(std::shared_ptr<Tunnel> t, std::string buf) {
 
   std::string forward;  // what goes to the destination before the relay
   if (method == "CONNECT") {
-    if (!splitAuthority(target, 0, t->host, t->port)) co_return co_await httpError(*t, "400 Bad Request");
+    if (!splitTarget(target, 0, t->host, t->port)) co_return co_await httpError(*t, "400 Bad Request");
     t->type = "HTTPS";
   } else {
-    if (lowerText(target.substr(0, 7)) != "http://") co_return co_await httpError(*t, "400 Bad Request");
+    if (tarvelnost::toLower(target.substr(0, 7)) != "http://") co_return co_await httpError(*t, "400 Bad Request");
     size_t slash = target.find('/', 7);
     std::string authority = target.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
     if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-    if (!splitAuthority(authority, 80, t->host, t->port)) co_return co_await httpError(*t, "400 Bad Request");
+    if (!splitTarget(authority, 80, t->host, t->port)) co_return co_await httpError(*t, "400 Bad Request");
     t->type = "HTTP";
     forward = method + " " + (slash == std::string::npos ? "/" : target.substr(slash)) + " " + version + "\r\n";
     bool hasHost = false;
@@ -350,7 +340,7 @@ awaitable<void> serveHTTP(std::shared_ptr<Tunnel> t, std::string buf) {
       size_t next = head.find("\r\n", pos);
       std::string header = head.substr(pos, next - pos);
       pos = next + 2;
-      std::string name = lowerText(header.substr(0, header.find(':')));
+      std::string name = tarvelnost::toLower(header.substr(0, header.find(':')));
       if (name == "proxy-connection" || name == "proxy-authorization" || name == "connection" ||
           name == "keep-alive") {
         continue;
@@ -461,8 +451,19 @@ bool MixedProxy::listen(int port, std::string& error) {
   return done.get_future().get();
 }
 
-nlohmann::json MixedProxy::connections() const {
-  json list = json::array();
+uint64_t residentMemory() {
+  // statm: total and resident size in pages.
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long long size = 0, resident = 0;
+  int got = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+nlohmann::ordered_json MixedProxy::connections() const {
+  using ordered = nlohmann::ordered_json;
+  ordered list = nullptr;  // the real core's empty list is null
   std::lock_guard<std::mutex> lock(state_->mu);
   for (const auto& [id, weak] : state_->tunnels) {
     auto t = weak.lock();
@@ -470,22 +471,22 @@ nlohmann::json MixedProxy::connections() const {
     boost::system::error_code ec;
     asio::ip::make_address(t->host, ec);
     bool literal = !ec;
-    json metadata = {{"network", "tcp"},
-                     {"type", t->type},
-                     {"sourceIP", t->source.substr(0, t->source.rfind(':'))},
-                     {"destinationIP", literal ? t->host : t->remoteIP},
-                     {"sourcePort", t->source.substr(t->source.rfind(':') + 1)},
-                     {"destinationPort", std::to_string(t->port)},
-                     {"inboundIP", "127.0.0.1"},
-                     {"inboundName", "DEFAULT-MIXED"},
-                     {"host", literal ? "" : t->host},
-                     {"dnsMode", "normal"},
-                     {"process", ""},
-                     {"processPath", ""},
-                     {"specialProxy", ""},
-                     {"specialRules", ""},
-                     {"remoteDestination", t->remoteIP},
-                     {"sniffHost", ""}};
+    ordered metadata = {{"network", "tcp"},
+                        {"type", t->type},
+                        {"sourceIP", t->source.substr(0, t->source.rfind(':'))},
+                        {"destinationIP", literal ? t->host : t->remoteIP},
+                        {"sourcePort", t->source.substr(t->source.rfind(':') + 1)},
+                        {"destinationPort", std::to_string(t->port)},
+                        {"inboundIP", "127.0.0.1"},
+                        {"inboundName", "DEFAULT-MIXED"},
+                        {"host", literal ? "" : t->host},
+                        {"dnsMode", "normal"},
+                        {"process", ""},
+                        {"processPath", ""},
+                        {"specialProxy", ""},
+                        {"specialRules", ""},
+                        {"remoteDestination", t->remoteIP},
+                        {"sniffHost", ""}};
     list.push_back({{"id", t->id},
                     {"metadata", metadata},
                     {"upload", t->upload.load()},
@@ -498,7 +499,11 @@ nlohmann::json MixedProxy::connections() const {
   return {{"downloadTotal", state_->downloadTotal.load()},
           {"uploadTotal", state_->uploadTotal.load()},
           {"connections", list},
-          {"memory", 0}};
+          {"memory", residentMemory()}};
+}
+
+MixedProxy::Totals MixedProxy::totals() const {
+  return {state_->uploadTotal.load(), state_->downloadTotal.load()};
 }
 
 void MixedProxy::closeAll() {

@@ -34,6 +34,9 @@ using Router = std::function<Route(const std::string& host, uint16_t port)>;
 // Writes one log line in the core's format (level, message).
 using Logger = std::function<void(const char* level, const std::string& message)>;
 
+// The resident memory of this process in bytes (0 when unknown).
+uint64_t residentMemory();
+
 class MixedProxy {
  public:
   MixedProxy(Router router, Logger logger);
@@ -47,8 +50,17 @@ class MixedProxy {
   // nothing listens.
   bool listen(int port, std::string& error);
 
-  // The open connections as GET /connections lists them, with the totals.
-  nlohmann::json connections() const;
+  // The open connections as GET /connections lists them, with the totals
+  // and the process's memory, keys in the real core's order; "connections"
+  // is null when none is open.
+  nlohmann::ordered_json connections() const;
+
+  // Bytes forwarded so far, all connections together, closed ones included.
+  struct Totals {
+    uint64_t upload = 0;
+    uint64_t download = 0;
+  };
+  Totals totals() const;
 
   // Closes every open connection, or the one with this id (false when no
   // connection has it).

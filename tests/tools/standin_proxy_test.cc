@@ -1,6 +1,6 @@
 // The stand-in core's mixed port proxies for real: curl through it as an
-// HTTP proxy and as a SOCKS5 proxy to a loopback server, and the
-// connections it lists and closes.
+// HTTP proxy and as a SOCKS5 proxy to a loopback server, the connections
+// it lists and closes, and the traffic it reports on /traffic.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <regex>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -28,6 +31,7 @@ using testing::StandinProcess;
 using testing::TempDir;
 
 constexpr size_t kLargeSize = 8 * 1024 * 1024;
+constexpr int kStreamIntervalMs = 100;
 
 std::string largeBody() {
   std::string body(kLargeSize, '\0');
@@ -102,6 +106,20 @@ class Socket {
   ~Socket() { ::close(fd_); }
   bool connected() const { return connected_; }
   bool send(const std::string& data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
+  // The port this end of the connection has.
+  int localPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+  // Reads until what came ends with `suffix` or the stream ended.
+  std::string readUntil(const std::string& suffix) {
+    std::string out;
+    char c;
+    while (!out.ends_with(suffix) && ::recv(fd_, &c, 1, 0) == 1) out.push_back(c);
+    return out;
+  }
   // Reads until `n` bytes came or the stream ended.
   std::string read(size_t n) {
     std::string out;
@@ -134,6 +152,7 @@ class StandinProxyTest : public ::testing::Test {
   void SetUp() override {
     StandinProcess::Options options;
     options.mixedPort = true;
+    options.env["STANDIN_STREAM_INTERVAL_MS"] = std::to_string(kStreamIntervalMs);
     core_ = std::make_unique<StandinProcess>(dir_.path(), kProfile, options);
     ASSERT_TRUE(core_->ready()) << core_->log();
     mixed_ = core_->mixedPort();
@@ -171,8 +190,23 @@ class StandinProxyTest : public ::testing::Test {
     return false;
   }
 
-  // Opens a tunnel to the origin with CONNECT (HTTP) or SOCKS5 by IPv4.
-  std::unique_ptr<Socket> openTunnel(bool socks) {
+  // The listed connection of this type whose byte counts reached `upload`
+  // and `download`; null after a generous limit (the counts follow the
+  // forwarding).
+  json connectionWithBytes(const std::string& type, uint64_t upload, uint64_t download) {
+    for (int i = 0; i < 500; ++i) {
+      json all = connections();
+      for (const auto& c : all["connections"]) {
+        if (c["metadata"]["type"] == type && c["upload"] == upload && c["download"] == download) return c;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+  }
+
+  // Opens a tunnel to the origin with CONNECT (HTTP) or SOCKS5, by IPv4
+  // address or, for SOCKS5, by the name `host`.
+  std::unique_ptr<Socket> openTunnel(bool socks, const std::string& host = "127.0.0.1") {
     auto s = std::make_unique<Socket>(mixed_);
     EXPECT_TRUE(s->connected());
     uint16_t port = static_cast<uint16_t>(origin_.port());
@@ -180,13 +214,14 @@ class StandinProxyTest : public ::testing::Test {
       EXPECT_TRUE(s->send(std::string("\x05\x01\x00", 3)));
       EXPECT_EQ(s->read(2), std::string("\x05\x00", 2));
       std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+      if (host != "127.0.0.1") req = std::string("\x05\x01\x00\x03", 4) + static_cast<char>(host.size()) + host;
       req.push_back(static_cast<char>(port >> 8));
       req.push_back(static_cast<char>(port & 0xFF));
       EXPECT_TRUE(s->send(req));
       std::string reply = s->read(10);
       EXPECT_EQ(reply.substr(0, 2), std::string("\x05\x00", 2));
     } else {
-      std::string target = "127.0.0.1:" + std::to_string(port);
+      std::string target = host + ":" + std::to_string(port);
       EXPECT_TRUE(s->send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
       EXPECT_EQ(s->read(39), "HTTP/1.1 200 Connection established\r\n\r\n");
     }
@@ -319,6 +354,184 @@ TEST_F(StandinProxyTest, ConnectionsAreListedAndClosed) {
   EXPECT_TRUE(socks->ended());
   EXPECT_TRUE(waitForConnections(0));
   EXPECT_EQ(controller().Delete("/connections/no-such-id")->status, 204);
+}
+
+TEST_F(StandinProxyTest, ConnectionsCarryTheirRouteAndBytes) {
+  // None open: the real core's shape, with a null list.
+  auto empty = controller().Get("/connections");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body.rfind("{\"downloadTotal\":0,\"uploadTotal\":0,\"connections\":null,\"memory\":", 0), 0u)
+      << empty->body;
+  EXPECT_GT(json::parse(empty->body)["memory"].get<uint64_t>(), 0u);
+
+  // By name over SOCKS5 (the MATCH rule: the group and its node), by
+  // address over CONNECT (the IP-CIDR rule: DIRECT); one request each on
+  // a kept-alive connection.
+  struct Case {
+    bool socks;
+    std::string host, type, rule, payload;
+    json chains;
+  } cases[] = {
+      {true, "localhost", "Socks5", "Match", "", json{"b", "节点选择"}},
+      {false, "127.0.0.1", "HTTPS", "IPCIDR", "127.0.0.0/8", json{"DIRECT"}},
+  };
+  const std::string request = "GET /small HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<Socket>> open;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    open.push_back(openTunnel(c.socks, c.host));
+    Socket& s = *open.back();
+    ASSERT_TRUE(s.send(request));
+    std::string answer = s.readUntil("hello through the proxy");
+    ASSERT_TRUE(answer.ends_with("hello through the proxy")) << answer;
+
+    json conn = connectionWithBytes(c.type, request.size(), answer.size());
+    ASSERT_FALSE(conn.is_null()) << connections().dump();
+    const json& m = conn["metadata"];
+    EXPECT_EQ(m["network"], "tcp");
+    EXPECT_EQ(m["sourceIP"], "127.0.0.1");
+    EXPECT_EQ(m["sourcePort"], std::to_string(s.localPort()));
+    EXPECT_EQ(m["destinationIP"], "127.0.0.1");
+    EXPECT_EQ(m["destinationPort"], std::to_string(origin_.port()));
+    EXPECT_EQ(m["host"], c.host == "localhost" ? "localhost" : "");
+    EXPECT_EQ(m["dnsMode"], "normal");
+    EXPECT_EQ(m["process"], "");
+    EXPECT_EQ(m["processPath"], "");
+    EXPECT_EQ(conn["chains"], c.chains);
+    EXPECT_EQ(conn["rule"], c.rule);
+    EXPECT_EQ(conn["rulePayload"], c.payload);
+    EXPECT_TRUE(std::regex_match(conn["id"].get<std::string>(),
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << conn["id"];
+    EXPECT_TRUE(std::regex_match(conn["start"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))")))
+        << conn["start"];
+  }
+  json all = connections();
+  EXPECT_EQ(all["connections"].size(), 2u);
+  EXPECT_GE(all["uploadTotal"].get<uint64_t>(), 2 * request.size());
+
+  // The keys of an item and of its metadata, in the real core's order.
+  std::string text = controller().Get("/connections")->body;
+  size_t at = 0;
+  for (const char* key : {"\"connections\":[{\"id\":", "\"metadata\":{\"network\":", "\"type\":", "\"sourceIP\":",
+                          "\"destinationIP\":", "\"sourcePort\":", "\"destinationPort\":", "\"host\":",
+                          "\"dnsMode\":", "\"process\":", "\"processPath\":", "\"upload\":", "\"download\":",
+                          "\"start\":", "\"chains\":", "\"rule\":", "\"rulePayload\":", "\"memory\":"}) {
+    size_t next = text.find(key, at);
+    ASSERT_NE(next, std::string::npos) << key << " after " << at << " in " << text;
+    at = next;
+  }
+}
+
+// Reads the lines of a controller stream (/traffic, /memory) until `enough`
+// says so; the stream is then left by the client. False when the stream
+// failed or ended first.
+bool readStream(int port, const std::string& path, const std::function<bool(const std::string&)>& enough) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(20, 0);
+  std::string pending;
+  bool stopped = false;
+  int status = 0;
+  auto res = cli.Get(
+      path.c_str(),
+      [&](const httplib::Response& r) {
+        status = r.status;
+        return true;
+      },
+      [&](const char* data, size_t len) {
+        pending.append(data, len);
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+          std::string line = pending.substr(0, nl);
+          pending.erase(0, nl + 1);
+          if (enough(line)) {
+            stopped = true;
+            return false;
+          }
+        }
+        return true;
+      });
+  return status == 200 && stopped;
+}
+
+TEST_F(StandinProxyTest, TrafficLinesCountTheForwardedBytes) {
+  // The transfer starts once the stream has written its first line, so
+  // that the lines after it add up to exactly what the tunnel carried.
+  std::atomic<bool> started{false}, transferred{false};
+  uint64_t upload = 0, download = 0;
+  std::thread transfer([&] {
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto s = openTunnel(true);
+    std::string request = "GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    s->send(request);
+    upload = request.size();
+    download = s->read(2 * kLargeSize).size();
+    transferred = true;
+  });
+  const std::regex kLine(R"(\{"up":(\d+),"down":(\d+)\})");
+  uint64_t up = 0, down = 0;
+  int lines = 0, idleAfter = 0;
+  bool malformed = false;
+  bool ok = readStream(core_->port(), "/traffic", [&](const std::string& line) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kLine)) {
+      malformed = true;
+      return true;
+    }
+    ++lines;
+    if (!started) {
+      started = true;
+      return false;
+    }
+    up += std::stoull(m[1]);
+    down += std::stoull(m[2]);
+    // Done once two lines after the transfer showed nothing more.
+    if (transferred && up == upload && down == download && m[1] == "0" && m[2] == "0") ++idleAfter;
+    return idleAfter == 2 || lines > 200;
+  });
+  transfer.join();
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(malformed);
+  EXPECT_GT(download, kLargeSize);
+  EXPECT_EQ(up, upload);
+  EXPECT_EQ(down, download);
+  EXPECT_EQ(idleAfter, 2);
+
+  // /memory likewise, a line per interval.
+  uint64_t inuse = 0;
+  int memoryLines = 0;
+  EXPECT_TRUE(readStream(core_->port(), "/memory", [&](const std::string& line) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, std::regex(R"(\{"inuse":(\d+),"oslimit":0\})"))) << line;
+    if (m.size() == 2) inuse = std::stoull(m[1]);
+    return ++memoryLines == 2;
+  }));
+  EXPECT_GT(inuse, 0u);
+  EXPECT_EQ(controller().Post("/traffic", "", "text/plain")->status, 405);
+}
+
+TEST_F(StandinProxyTest, StreamClientsThatLeaveDoNotHurtTheServer) {
+  // More clients than the controller has workers, each leaving right after
+  // the stream began: a stream that outlived its client would hold a
+  // worker for good, and the last requests would never be answered.
+  for (int i = 0; i < 300; ++i) {
+    Socket s(core_->port());
+    ASSERT_TRUE(s.send(std::string("GET ") + (i % 2 ? "/memory" : "/traffic") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string head = s.readUntil("\r\n\r\n");
+    ASSERT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i << ": " << head;
+  }
+  auto version = controller().Get("/version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 200);
+  int lines = 0;
+  EXPECT_TRUE(readStream(core_->port(), "/traffic", [&](const std::string&) { return ++lines == 2; }));
+
+  // A stream still open when the process is told to end does not hold it.
+  Socket open(core_->port());
+  ASSERT_TRUE(open.send("GET /traffic HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(open.readUntil("}\n").find("{\"up\":"), std::string::npos);
+  EXPECT_EQ(core_->stop(), 0) << core_->log();
+  EXPECT_TRUE(open.ended());
 }
 
 TEST_F(StandinProxyTest, SigtermWithOpenTunnelsEndsWithStatusZero) {
