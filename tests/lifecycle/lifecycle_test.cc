@@ -309,7 +309,8 @@ TEST_F(LifecycleTest, StartKeepsALargeLogAside) {
       // A new log, begun by the new core.
       ASSERT_EQ(::stat(log.c_str(), &st), 0);
       EXPECT_LT(st.st_size, 4096);
-      EXPECT_NE(readText(log).find("listening"), std::string::npos);
+      EXPECT_EQ(readText(log).find("old line"), std::string::npos);
+      EXPECT_EQ(readText(log + ".1").rfind("old line\n", 0), 0u);
       EXPECT_EQ(fileMode(log), 0600);
     }
     ASSERT_EQ(cli({"stop"}).status, 0);
