@@ -77,7 +77,7 @@ Error update(commandContext& ctx, const Args& args);
 
 // How long `start` waits for a new core's controller to answer.
 inline constexpr int kControllerWaitMs = 8000;
-// How long `restart` waits for the old core to exit.
+// How long `stop` (and so `restart`) waits for the core to exit.
 inline constexpr int kCoreExitWaitMs = 5000;
 
 // `start [--core 路径] [--tun] [--no-tun]`: writes the runtime files, starts
@@ -86,11 +86,14 @@ inline constexpr int kCoreExitWaitMs = 5000;
 // doing anything when the recorded core is running; fails when another
 // core already answers on the controller address.
 Error start(commandContext& ctx, const Args& args);
-// `stop`: sends SIGTERM to the recorded core, clears the record and removes
-// the runtime profile. "核心未运行" (ErrorKind::notRunning) when no core is
-// recorded.
+// `stop`: sends SIGTERM to the recorded core, waits for it to end, clears
+// the record and removes the runtime profile. "核心未运行"
+// (ErrorKind::notRunning) when no core is recorded; a core still running
+// after kCoreExitWaitMs keeps its record and fails naming its id.
 Error stop(commandContext& ctx, const Args& args = {});
-// `restart [start 的选项]`: stop, wait for the old core to exit, start.
+// `restart [start 的选项]`: checks what start checks before it spawns, then
+// stops the old core (which has ended when that succeeds) and starts. A
+// failed check leaves the old core running.
 Error restart(commandContext& ctx, const Args& args);
 // `status`: what is recorded and configured, and the current node.
 Error status(commandContext& ctx, const Args& args = {});

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -40,6 +41,9 @@ constexpr char kUnavailable[] = "核心控制接口不可用，请先执行 tarv
 constexpr uint64_t kMaxReplyBody = 64ull << 20;
 // Replies from this size on have their memory put in place at once.
 constexpr uint64_t kPrefaultFrom = 256 << 10;
+// The controller is polled quickly at first, since a core answers within
+// tens of milliseconds, then less often up to every 300 ms.
+constexpr int kFirstPollMs = 2;
 constexpr int kPollMs = 300;
 
 // Where one request goes: the parts of an "http://host:port/path" address.
@@ -374,6 +378,7 @@ Error waitController(const controllerClient& ctl, int limitMs,
                      const std::function<bool()>& stillRunning) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+  int pollMs = kFirstPollMs;
   while (Clock::now() < deadline) {
     if (stillRunning && !stillRunning()) return Error::make(ErrorKind::coreExited, "core exited");
     std::string body;
@@ -386,7 +391,8 @@ Error waitController(const controllerClient& ctl, int limitMs,
         return {};
       }
     }
-    sys().sleepMs(kPollMs);
+    sys().sleepMs(pollMs);
+    pollMs = std::min(kPollMs, pollMs + (pollMs + 3) / 4);
   }
   return Error::make(ErrorKind::timeout, "controller timeout");
 }

@@ -62,7 +62,7 @@ Error controllerJSON(const controllerClient& ctl, std::string_view method, std::
 // the body unless it is empty or white space (then it stays untouched).
 Error doController(const controllerClient& ctl, HttpRequest request, std::string* reply = nullptr);
 
-// Polls GET /version every 300 ms until it answers with an object (or an
+// Polls GET /version (often at first, backing off to every 300 ms) until it answers with an object (or an
 // empty body) or `limitMs` has passed ("controller timeout", ErrorKind::timeout).
 Error waitController(const controllerClient& ctl, int limitMs);
 

@@ -1,11 +1,14 @@
 #include "core/lifecycle.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "core/peer.h"
@@ -16,8 +19,6 @@
 
 namespace tarvelnost {
 namespace {
-
-constexpr int kExitPollMs = 100;
 
 // The target of a /proc/<pid>/ link, empty when it cannot be read.
 std::string readProcLink(pid_t pid, const char* name) {
@@ -81,16 +82,50 @@ bool isCoreProcess(pid_t pid, const std::string& runtimeProfile) {
   return runsProfile(pid, runtimeProfile);
 }
 
-void waitForExit(pid_t pid, const std::string& runtimeProfile, int limitMs) {
-  for (int waited = 0; waited < limitMs && runsProfile(pid, runtimeProfile);
-       waited += kExitPollMs) {
-    sys().sleepMs(kExitPollMs);
+bool waitForExit(pid_t pid, int limitMs) { return sys().waitEnded(pid, limitMs); }
+
+pid_t findCoreOnController(const std::string& runtimeProfile, const std::string& controller) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  pid_t found = 0;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long id = std::strtol(entry->d_name, &end, 10);
+    if (id <= 0 || id > INT_MAX || *end != '\0') continue;
+    pid_t pid = static_cast<pid_t>(id);
+    auto cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!cmdline || cmdline->empty()) continue;
+    std::vector<std::string> argv = split(*cmdline, '\0');
+    bool onController = false;
+    for (size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == "-ext-ctl" && argv[i + 1] == controller) onController = true;
+    }
+    if (onController && profileInArgs(pid, runtimeProfile, *cmdline)) {
+      found = pid;
+      break;
+    }
   }
+  ::closedir(proc);
+  return found;
 }
+
+namespace {
+
+// Keeps a log grown over the limit as "<log>.1" (replacing an older one)
+// so that a new one is begun. A link at the log's path is never followed
+// nor moved.
+void rotateLog(const std::string& log) {
+  struct stat st;
+  if (::lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= kLogRotateBytes) return;
+  (void)::rename(log.c_str(), (log + ".1").c_str());
+}
+
+}  // namespace
 
 Result<pid_t> spawnDetachedCore(const CoreLaunch& launch) {
   // A root run never follows a link planted at the log's path.
   const bool root = sys().geteuid() == 0;
+  rotateLog(launch.log);
   UniqueFd log(::open(launch.log.c_str(),
                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (root ? O_NOFOLLOW : 0), 0600));
   if (!log) return Error::fromErrno(errno, "open " + launch.log);

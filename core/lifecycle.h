@@ -35,9 +35,21 @@ CoreIdentity identifyCore(pid_t pid, const std::string& runtimeProfile);
 // `runtimeProfile`.
 bool isCoreProcess(pid_t pid, const std::string& runtimeProfile);
 
-// Waits, bounded by `limitMs`, until the core `pid` has exited and let go
-// of its ports.
-void waitForExit(pid_t pid, const std::string& runtimeProfile, int limitMs);
+// Waits, bounded by `limitMs`, until process `pid` (the core, already
+// identified) has ended and so let go of its ports; false when it still
+// runs. It need not be our child: a pidfd watches it, and a zombie counts
+// as ended.
+bool waitForExit(pid_t pid, int limitMs);
+
+// The process (running as any user whose command line we can read) whose
+// command line names `runtimeProfile` after "-f" and `controller` after
+// "-ext-ctl": a core of this data directory on this controller address,
+// whoever started it (`start`, or `service run` under systemd). 0 when
+// there is none.
+pid_t findCoreOnController(const std::string& runtimeProfile, const std::string& controller);
+
+// A log over this size is kept as "<log>.1" when a core is started.
+inline constexpr off_t kLogRotateBytes = 10 * 1024 * 1024;
 
 // Where a detached core runs from and what it runs.
 struct CoreLaunch {
@@ -49,7 +61,8 @@ struct CoreLaunch {
 };
 
 // Starts the core as the leader of a new session, standard input from
-// /dev/null and its output appended to the log. The log is opened first so
+// /dev/null and its output appended to the log (a log over
+// `kLogRotateBytes` is first kept as "<log>.1" and a new one begun). The log is opened first so
 // that one we cannot write is reported as itself ("open <log>: ..."), not
 // as a failure to start; a failed start is "启动核心失败: %w".
 Result<pid_t> spawnDetachedCore(const CoreLaunch& launch);

@@ -16,6 +16,10 @@ namespace tarvelnost {
 // file is missing or empty. Reads only the end of a large file.
 Result<std::vector<std::string>> tailLines(const std::string& path, size_t n);
 
+// The same, handing each line to `onLine` as it is read: time linear in
+// the lines' bytes, memory one block (and the longest line).
+Error tailLines(const std::string& path, size_t n, const std::function<void(std::string_view)>& onLine);
+
 // Follows the file from its current end (or, for a file that is missing,
 // from the start once it appears), passing each new complete line to
 // `onLine`. A file replaced by another or cut short is read again from its

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -215,6 +216,78 @@ Result<int> RealSystem::wait(pid_t pid) {
     if (errno != EINTR) return Error::fromErrno(errno, "wait");
   }
   return exitStatusOf(status);
+}
+
+Result<std::optional<int>> RealSystem::tryWait(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, WNOHANG)) < 0) {
+    if (errno != EINTR) return Error::fromErrno(errno, "wait");
+  }
+  if (got == 0) return std::optional<int>();
+  return std::optional<int>(exitStatusOf(status));
+}
+
+namespace {
+
+// Whether process `pid` has ended: gone, or a zombie ("Z" in its stat).
+bool processEnded(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The state follows the command name, which is in parentheses and may
+  // hold any character: look after the last ')'.
+  const char* close = std::strrchr(buf, ')');
+  return close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+}
+
+int64_t monotonicMs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool RealSystem::waitEnded(pid_t pid, int limitMs) {
+  if (pid <= 0) return true;
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return true;
+    // No pidfd (an old kernel): look again in short steps.
+    const int64_t deadline = monotonicMs() + limitMs;
+    while (!processEnded(pid)) {
+      if (monotonicMs() >= deadline) return false;
+      sleepMs(10);
+    }
+    return true;
+  }
+  // A pidfd becomes readable when its process ends, zombie or reaped.
+  const int64_t deadline = monotonicMs() + limitMs;
+  bool ended = false;
+  for (;;) {
+    struct pollfd p{fd, POLLIN, 0};
+    int64_t left = deadline - monotonicMs();
+    int n = ::poll(&p, 1, static_cast<int>(left < 0 ? 0 : left));
+    if (n > 0) {
+      ended = true;
+      break;
+    }
+    if (n == 0) break;
+    if (errno != EINTR) {
+      ended = processEnded(pid);
+      break;
+    }
+  }
+  ::close(fd);
+  return ended;
 }
 
 Result<ChildResult> RealSystem::run(const std::vector<std::string>& argv,

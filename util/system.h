@@ -68,6 +68,14 @@ class System {
                               const ChildOptions& options) = 0;
   // Waits for a child started with `spawn`; returns its exit status.
   virtual Result<int> wait(pid_t pid) = 0;
+  // Reaps the child `pid` when it has exited (its exit status) without
+  // blocking: nullopt while it runs; an error when it cannot be waited for
+  // (ECHILD: no child of ours).
+  virtual Result<std::optional<int>> tryWait(pid_t pid) = 0;
+  // Waits at most `limitMs` for process `pid` (any process, not only a
+  // child) to end, watching a pidfd; never reaps. True when it has ended
+  // (a zombie has) or does not exist, false while it still runs.
+  virtual bool waitEnded(pid_t pid, int limitMs) = 0;
   // Sends a signal; returns the errno (0 on success).
   virtual int kill(pid_t pid, int signal) = 0;
   // Sleeps for the given milliseconds.
@@ -88,6 +96,8 @@ class RealSystem : public System {
   Result<pid_t> spawn(const std::vector<std::string>& argv,
                       const ChildOptions& options) override;
   Result<int> wait(pid_t pid) override;
+  Result<std::optional<int>> tryWait(pid_t pid) override;
+  bool waitEnded(pid_t pid, int limitMs) override;
   int kill(pid_t pid, int signal) override;
   void sleepMs(int ms) override;
 };

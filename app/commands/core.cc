@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "app/commands.h"
 #include "app/output.h"
@@ -45,25 +46,39 @@ Error ensureControllerFree(commandContext& ctx) {
                      "如需重启请执行 sudo systemctl restart tarvelnost-cli.service");
 }
 
+// The options of start (and of restart, which passes them on).
+struct StartOptions {
+  std::string corePath;
+  bool tunPassed = false;
+  bool tun = false;
+  bool noTun = false;
+};
+
+Result<StartOptions> parseStartOptions(const Args& args) {
+  FlagSet flags;
+  std::string* corePathFlag = flags.stringFlag("core", "");
+  bool* noTun = flags.boolFlag("no-tun", false);
+  bool* tun = flags.boolFlag("tun", false);
+  if (Error err = flags.parse(args)) return err;
+  return StartOptions{*corePathFlag, flagPassed(flags, "tun"), *tun, *noTun};
+}
+
 // The TUN decision of one start: the stored switch, then --tun when it was
 // given at all, and --no-tun over both.
-bool tunDecision(const commandContext& ctx, const FlagSet& flags, bool tun, bool noTun) {
+bool tunDecision(const commandContext& ctx, const StartOptions& options) {
   bool on = ctx.systemTunEnabled();
-  if (flagPassed(flags, "tun")) on = tun;
-  if (noTun) on = false;
+  if (options.tunPassed) on = options.tun;
+  if (options.noTun) on = false;
   return on;
 }
 
-// A core that exited before its controller answered: it is reaped, the
-// record and the runtime profile go, and the error shows the end of its
-// log (the core's own words, made safe for the terminal).
-Error coreExitedAtStart(commandContext& ctx, pid_t pid) {
-  auto status = sys().wait(pid);
+// A core that exited before its controller answered (already reaped, with
+// `exitStatus`): the record and the runtime profile go, and the error shows
+// the end of its log (the core's own words, made safe for the terminal).
+Error coreExitedAtStart(commandContext& ctx, int exitStatus) {
   ctx.cfg.CorePID = 0;
   ::unlink(ctx.paths.runtimeProfile.c_str());
-  std::string text = "核心启动后立即退出";
-  if (status) text += "（退出状态 " + std::to_string(*status) + "）";
-  text += "，日志: " + ctx.paths.log;
+  std::string text = "核心启动后立即退出（退出状态 " + std::to_string(exitStatus) + "），日志: " + ctx.paths.log;
   for (const std::string& line : lastLines(ctx.paths.log, kLogLinesShown)) {
     text += "\n  " + sanitizeForTerminal(line);
   }
@@ -71,68 +86,44 @@ Error coreExitedAtStart(commandContext& ctx, pid_t pid) {
   return Error::make(text);
 }
 
-std::string proxyLine(const commandContext& ctx) {
-  return "HTTP/SOCKS 代理: 127.0.0.1:" + std::to_string(ctx.cfg.MixedPort);
+Error requireSubscription(const commandContext& ctx) {
+  return requireFile(ctx.paths.profileEnc, "还没有订阅配置，请先执行 tarvelnost-cli update");
 }
 
-}  // namespace
+// What one start runs: the core found and the TUN decision.
+struct StartPlan {
+  std::string corePath;
+  bool tunOn = false;
+};
 
-Error start(commandContext& ctx, const Args& args) {
-  FlagSet flags;
-  std::string* corePathFlag = flags.stringFlag("core", "");
-  bool* noTun = flags.boolFlag("no-tun", false);
-  bool* tun = flags.boolFlag("tun", false);
-  TRY(flags.parse(args));
-
-  TRY(requireFile(ctx.paths.profileEnc, "还没有订阅配置，请先执行 tarvelnost-cli update"));
-  if (isProcessRunning(ctx)) {
-    printLine("核心已在运行，PID: " + std::to_string(ctx.cfg.CorePID));
-    return {};
-  }
-  TRY(ensureControllerFree(ctx));
-
-  auto corePath = resolveCore(ctx.paths, *corePathFlag);
+// Finds the core and makes the TUN decision (checking that TUN is ready
+// when it will be on). Writes nothing.
+Result<StartPlan> planStart(const commandContext& ctx, const StartOptions& options) {
+  auto corePath = resolveCore(ctx.paths, options.corePath);
   if (!corePath) return corePath.error();
-  bool tunOn = tunDecision(ctx, flags, *tun, *noTun);
-  if (tunOn) TRY(ensureTunReady(*corePath));
-  TRY(prepareRuntimeFiles(ctx, tunOn));
-
-  auto pid = spawnDetachedCore({*corePath, ctx.paths.home, ctx.paths.runtimeProfile,
-                                ctx.cfg.Controller, ctx.paths.log});
-  if (!pid) return pid.error();
-
-  ctx.cfg.CorePath = *corePath;
-  ctx.cfg.CorePID = *pid;
-  TRY(ctx.save());
-
-  const controllerClient controller = ctx.controller();
-  const pid_t core = *pid;
-  const std::string runtimeProfile = ctx.paths.runtimeProfile;
-  if (Error waited = waitController(controller, kControllerWaitMs,
-                                    [&] { return runsProfile(core, runtimeProfile); })) {
-    if (!waited.is(ErrorKind::coreExited)) {
-      printLine("核心已启动，但控制接口暂未响应，日志: " + ctx.paths.log);
-      return {};
-    }
-    return coreExitedAtStart(ctx, core);
+  bool tunOn = tunDecision(ctx, options);
+  if (tunOn) {
+    if (Error err = ensureTunReady(*corePath)) return err;
   }
-  printLine("核心已启动，PID: " + std::to_string(*pid));
-  printLine(proxyLine(ctx));
-  printLine(tunOn ? "系统流量接管: 已开启" : "系统流量接管: 未开启，浏览器和命令行需手动设置代理端口");
-  printLine("本地 Web UI: " + uiURL(controller));
-  warnIfMixedPortHeld(ctx);
-  return {};
+  return StartPlan{*corePath, tunOn};
 }
 
-Error stop(commandContext& ctx, const Args&) {
+// Stops the recorded core: SIGTERM, then a wait (bounded) for it to end.
+// Only a process that still runs our profile is signalled; an id that has
+// been handed to another program means our core is long gone. A process
+// that cannot be checked is not claimed as stopped, nor is one that still
+// runs after the wait (`*lingering`): the record stays, so that a later
+// stop still finds it.
+Error stopRecordedCore(commandContext& ctx, bool* lingering) {
   if (ctx.cfg.CorePID == 0) return Error::make(ErrorKind::notRunning, "核心未运行");
   pid_t pid = recordedPid(ctx);
-  // Only a process that still runs our profile is signalled; an id that has
-  // been handed to another program means our core is long gone. A process
-  // that cannot be checked is not claimed as stopped: the record stays.
   switch (identifyCore(pid, ctx.paths.runtimeProfile)) {
     case CoreIdentity::ours:
       if (int err = sys().kill(pid, SIGTERM); err != 0 && err != ESRCH) return Error::fromErrno(err);
+      if (!waitForExit(pid, kCoreExitWaitMs)) {
+        *lingering = true;
+        return Error::make("core still running");
+      }
       break;
     case CoreIdentity::unknown:
       // Never signalled unchecked: it may be another program by now.
@@ -149,25 +140,96 @@ Error stop(commandContext& ctx, const Args&) {
   return ctx.save();
 }
 
-Error restart(commandContext& ctx, const Args& args) {
-  pid_t old = recordedPid(ctx);
-  bool wasRunning = runsProfile(old, ctx.paths.runtimeProfile);
-  Error stopped = stop(ctx);
-  if (stopped && !stopped.is(ErrorKind::notRunning)) return stopped;
-  // The new core binds the same controller address and ports: give the
-  // old one a moment to let go of them.
-  if (!stopped && wasRunning) {
-    waitForExit(old, ctx.paths.runtimeProfile, kCoreExitWaitMs);
-    // Still running: the controller address is held by our own old core,
-    // not by the system service.
-    if (runsProfile(old, ctx.paths.runtimeProfile)) {
-      // It still runs: the record keeps it, so that a later stop finds it.
-      ctx.cfg.CorePID = old;
-      (void)ctx.save();
-      return Error::make("旧核心（PID " + std::to_string(old) + "）在 " +
-                         std::to_string(kCoreExitWaitMs / 1000) + " 秒内未退出，未启动新核心");
-    }
+std::string proxyLine(const commandContext& ctx) {
+  return "HTTP/SOCKS 代理: 127.0.0.1:" + std::to_string(ctx.cfg.MixedPort);
+}
+
+}  // namespace
+
+Error start(commandContext& ctx, const Args& args) {
+  auto options = parseStartOptions(args);
+  if (!options) return options.error();
+  TRY(requireSubscription(ctx));
+  if (isProcessRunning(ctx)) {
+    printLine("核心已在运行，PID: " + std::to_string(ctx.cfg.CorePID));
+    return {};
   }
+  TRY(ensureControllerFree(ctx));
+  auto plan = planStart(ctx, *options);
+  if (!plan) return plan.error();
+  TRY(prepareRuntimeFiles(ctx, plan->tunOn));
+
+  auto pid = spawnDetachedCore({plan->corePath, ctx.paths.home, ctx.paths.runtimeProfile,
+                                ctx.cfg.Controller, ctx.paths.log});
+  if (!pid) return pid.error();
+
+  ctx.cfg.CorePath = plan->corePath;
+  ctx.cfg.CorePID = *pid;
+  TRY(ctx.save());
+
+  const controllerClient controller = ctx.controller();
+  const pid_t core = *pid;
+  // The new core is our child: only its own status says that it exited.
+  // Its command line is no witness here: right after exec it can read
+  // empty for a moment.
+  std::optional<int> exitStatus;
+  bool unwaitable = false;
+  auto stillRunning = [&] {
+    if (unwaitable) return true;
+    auto status = sys().tryWait(core);
+    if (!status) {
+      unwaitable = true;  // not ours to wait for: the time limit decides
+      return true;
+    }
+    exitStatus = *status;
+    return !exitStatus.has_value();
+  };
+  if (Error waited = waitController(controller, kControllerWaitMs, stillRunning)) {
+    if (!waited.is(ErrorKind::coreExited)) {
+      printLine("核心已启动，但控制接口暂未响应，日志: " + ctx.paths.log);
+      return {};
+    }
+    return coreExitedAtStart(ctx, *exitStatus);
+  }
+  printLine("核心已启动，PID: " + std::to_string(*pid));
+  printLine(proxyLine(ctx));
+  printLine(plan->tunOn ? "系统流量接管: 已开启" : "系统流量接管: 未开启，浏览器和命令行需手动设置代理端口");
+  printLine("本地 Web UI: " + uiURL(controller));
+  warnIfMixedPortHeld(ctx);
+  return {};
+}
+
+Error stop(commandContext& ctx, const Args&) {
+  bool lingering = false;
+  Error err = stopRecordedCore(ctx, &lingering);
+  if (lingering) {
+    return Error::make("核心（PID " + std::to_string(ctx.cfg.CorePID) + "）在 " +
+                       std::to_string(kCoreExitWaitMs / 1000) + " 秒内未退出，已保留记录");
+  }
+  return err;
+}
+
+Error restart(commandContext& ctx, const Args& args) {
+  // Everything start checks before it spawns is checked before the old
+  // core is stopped: a restart that cannot start leaves the old core
+  // running. Nothing is written here (stop removes the runtime profile).
+  auto options = parseStartOptions(args);
+  if (!options) return options.error();
+  TRY(requireSubscription(ctx));
+  // Our own old core answers on the address until it has stopped.
+  if (!isProcessRunning(ctx)) TRY(ensureControllerFree(ctx));
+  auto plan = planStart(ctx, *options);
+  if (!plan) return plan.error();
+
+  // The old core has ended when the stop succeeds, so the new one finds
+  // its ports and controller address free.
+  bool lingering = false;
+  Error stopped = stopRecordedCore(ctx, &lingering);
+  if (lingering) {
+    return Error::make("旧核心（PID " + std::to_string(ctx.cfg.CorePID) + "）在 " +
+                       std::to_string(kCoreExitWaitMs / 1000) + " 秒内未退出，未启动新核心");
+  }
+  if (stopped && !stopped.is(ErrorKind::notRunning)) return stopped;
   return start(ctx, args);
 }
 

@@ -18,6 +18,7 @@
 #include "provider/usage.h"
 #include "system/proxy_env.h"
 #include "util/flags.h"
+#include "util/fs.h"
 #include "util/json_limits.h"
 #include "util/strings.h"
 #include "util/system.h"
@@ -247,13 +248,12 @@ Error logsCommand(commandContext& ctx, const Args& args) {
   bool* follow = flags.boolFlag("f", false);
   TRY(flags.parse(args));
   if (*count < 0) return Error::make("行数不能为负数: " + std::to_string(*count));
-  auto lines = tailLines(ctx.paths.log, static_cast<size_t>(*count));
-  if (!lines) return lines.error();
-  if (lines->empty()) {
-    std::printf("暂无日志\n");
-  } else {
-    for (const std::string& line : *lines) printOutside(line + "\n");
-  }
+  bool any = false;
+  TRY(tailLines(ctx.paths.log, static_cast<size_t>(*count), [&](std::string_view line) {
+    any = true;
+    printOutside(std::string(line) + "\n");
+  }));
+  if (!any) std::printf("暂无日志\n");
   std::fflush(stdout);
   if (!*follow) return {};
   return followLines(ctx.paths.log, [](std::string_view line) {
@@ -378,13 +378,27 @@ void warnIfMixedPortHeld(const commandContext& ctx) {
 }
 
 Error reloadRunningCore(commandContext& ctx) {
-  if (!isCoreProcess(recordedPid(ctx.cfg.CorePID), ctx.paths.runtimeProfile)) return {};
+  // The core to reload is whichever runs this data directory's runtime
+  // profile on the configured controller address: the one `start`
+  // recorded, or the system service's, which records nothing. Its command
+  // line says so; a reply on the address alone could be another data
+  // directory's core.
+  // With none (or none answering) the update stands and succeeds.
+  auto none = [] {
+    std::printf("没有找到运行中的核心，新订阅将在核心下次启动时生效\n");
+    return Error();
+  };
+  const bool recorded = isCoreProcess(recordedPid(ctx.cfg.CorePID), ctx.paths.runtimeProfile);
+  if (!recorded && findCoreOnController(ctx.paths.runtimeProfile, ctx.cfg.Controller) == 0) return none();
   const controllerClient ctl = ctx.controller();
   auto failed = [](const Error& cause) { return Error::wrap("订阅已更新，但运行中的核心未能载入", cause); };
   // The new runtime profile keeps the TUN state the running core has, so
   // the reload neither takes over nor releases the system's traffic.
   std::string body;
-  if (Error err = controllerGETRecord(ctl, "/configs", &body)) return failed(err);
+  if (Error err = controllerGETRecord(ctl, "/configs", &body)) {
+    if (!err.is(ErrorKind::controllerUnavailable)) return failed(err);
+    return none();
+  }
   if (Error err = checkJSONLimits(body)) return failed(err);
   bool tunOn = false;
   nlohmann::json running = nlohmann::json::parse(body, nullptr, false);
@@ -395,7 +409,9 @@ Error reloadRunningCore(commandContext& ctx) {
     }
   }
   if (Error err = prepareRuntimeFiles(ctx, tunOn)) return failed(err);
-  if (Error err = controllerPUT(ctl, "/configs?force=true", {{"path", ctx.paths.runtimeProfile}})) {
+  // The core takes only an absolute path (the data directory may be given
+  // relative to the working directory).
+  if (Error err = controllerPUT(ctl, "/configs?force=true", {{"path", pathAbs(ctx.paths.runtimeProfile)}})) {
     return failed(err);
   }
   std::printf("运行中的核心已载入新订阅\n");

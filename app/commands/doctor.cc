@@ -25,6 +25,7 @@
 #include "util/fs.h"
 #include "util/strings.h"
 #include "util/system.h"
+#include "util/tail.h"
 
 namespace tarvelnost {
 namespace {
@@ -366,7 +367,7 @@ DoctorCheck checkCoreLog(const paths& p) {
   const std::string name = "核心日志";
   struct stat st;
   if (::stat(p.log.c_str(), &st) != 0) return pass(name, "暂无日志");
-  auto text = readFile(p.log);
+  auto text = readTail(p.log, kLogTail);
   if (!text) return fail(name, "无法读取: " + text.error().text(), "检查 core.log 的权限");
   std::string_view tail = *text;
   if (tail.size() > static_cast<size_t>(kLogTail)) tail = tail.substr(tail.size() - kLogTail);

@@ -83,5 +83,45 @@ TEST(StopTest, ACoreThatCannotBeCheckedIsNotClaimed) {
   }
 }
 
+TEST(StopTest, ACoreLeftAZombieHasEnded) {
+  // Nobody reaps this core (as under a PID 1 that does not reap): once it
+  // has ended it stays a zombie, which still answers a null signal.
+  testing::TempDir dir;
+  testing::FakeSystem seam;
+  seam.env["HOME"] = dir.path();
+  seam.env["TARVELNOST_HOME"] = dir.file("home");
+  ScopedSystem scoped(seam);
+  auto p = resolvePaths();
+  ASSERT_TRUE(p.ok());
+  testing::writeText(p->runtimeProfile, "mixed-port: 7890\n");
+  pid_t core = ::fork();
+  if (core == 0) {
+    ::execl("/bin/sh", "sh", "-c", "trap 'exit 0' TERM; while :; do sleep 0.05; done", "-f",
+            p->runtimeProfile.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Until the exec the child is a copy of this test.
+  for (int i = 0; i < 200; ++i) {
+    auto cmdline = readFile("/proc/" + std::to_string(core) + "/cmdline");
+    if (cmdline && cmdline->find(p->runtimeProfile) != std::string::npos) break;
+    ::usleep(10000);
+  }
+  config cfg;
+  cfg.CorePID = core;
+  commandContext ctx(cfg, *p);
+  ::testing::internal::CaptureStdout();
+  Error err = stop(ctx);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(out, "核心已停止\n");
+  EXPECT_EQ(cfg.CorePID, 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(core, &status, WNOHANG), core) << "it had ended, not been reaped";
+  if (::kill(core, 0) == 0) {
+    ::kill(core, SIGKILL);
+    ::waitpid(core, nullptr, 0);
+  }
+}
+
 }  // namespace
 }  // namespace tarvelnost

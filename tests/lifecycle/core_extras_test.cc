@@ -3,6 +3,7 @@
 // `update --reload` reaching the running core (the demo panel serves the
 // subscription).
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,11 +117,11 @@ class ReloadTest : public CoreTest {
   DemoPanel panel{{}};
 };
 
-TEST_F(ReloadTest, WithoutACoreItIsAPlainUpdate) {
+TEST_F(ReloadTest, WithoutACoreTheUpdateStands) {
   std::string plain = updateLines();
   RunResult r = run({"update", "--reload"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, plain);
+  EXPECT_EQ(r.out, plain + "没有找到运行中的核心，新订阅将在核心下次启动时生效\n");
   EXPECT_EQ(r.err, "");
   EXPECT_NE(::access((home() + "/runtime-config.yaml").c_str(), F_OK), 0);
 }
@@ -158,6 +159,33 @@ TEST_F(ReloadTest, TheRunningCoreLoadsTheNewSubscriptionKeepingItsTun) {
     ASSERT_EQ(cli({"stop"}).status, 0);
     ASSERT_TRUE(waitGone(pid));
   }
+}
+
+TEST_F(ReloadTest, AnUnrecordedCoreOfThisDirectoryIsFoundAndGivenAnAbsolutePath) {
+  // The system service's core runs this data directory's profile on the
+  // controller address but records no process id; the data directory is
+  // named relative to the working directory.
+  const std::string demoNode = "🇭🇰 香港 01 | SS";
+  writeProfile(kSampleProfile);
+  pid_t pid = startCore();
+  config unrecorded = savedConfig();
+  unrecorded.CorePID = 0;
+  ASSERT_FALSE(saveConfig(home() + "/config.json", unrecorded));
+  ASSERT_EQ(get("/proxies").find(demoNode), std::string::npos);
+
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.env = {{"TARVELNOST_HOME", "data"}, {"TARVELNOST_CORE", corePath()},
+                 {"TARVELNOST_API", panel.base()}};
+  RunResult r = runCli({"update", "--reload"}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.size() - std::string("运行中的核心已载入新订阅\n").size()),
+            "运行中的核心已载入新订阅\n")
+      << r.out;
+  EXPECT_NE(get("/proxies").find(demoNode), std::string::npos);
+  EXPECT_TRUE(processAlive(pid));
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(waitGone(pid));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -182,22 +183,139 @@ TEST_F(LifecycleTest, ACoreThatExitsAtOnceIsNotReportedAsStarted) {
   EXPECT_FALSE(fileExists(home() + "/runtime-config.yaml"));
 }
 
-TEST_F(LifecycleTest, RestartNamesItsOwnOldCoreThatWouldNotStop) {
-  // A core that ignores SIGTERM and never opens its controller.
+TEST_F(LifecycleTest, ACoreThatIgnoresSIGTERMKeepsItsRecord) {
+  // A core that ignores SIGTERM: the shell named in the record runs the
+  // stand-in, which answers the controller, and waits for it.
   std::string core = dir_.file("stubborn-core");
-  writeText(core, "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n", 0755);
-  RunResult first = cli({"start", "--no-tun", "--core", core});
-  ASSERT_EQ(first.status, 0) << first.err;
-  pid_t old = static_cast<pid_t>(savedConfig().CorePID);
-  ASSERT_GT(old, 0);
-  helpers_.push_back(old);
-  RunResult r = cli({"restart", "--no-tun", "--core", core});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "核心已停止\n");
-  EXPECT_EQ(r.err, "错误: 旧核心（PID " + std::to_string(old) + "）在 5 秒内未退出，未启动新核心\n");
-  EXPECT_EQ(r.err.find("systemctl"), std::string::npos);
-  EXPECT_EQ(savedConfig().CorePID, old) << "the core that still runs stays recorded";
-  ::kill(old, SIGKILL);
+  writeText(core, "#!/bin/sh\ntrap '' TERM\n'" + corePath() + "' \"$@\" &\nwait\n", 0755);
+  struct Case {
+    std::string command;
+    std::string err;
+  } cases[] = {
+      {"stop", "核心（PID %d）在 5 秒内未退出，已保留记录"},
+      {"restart", "旧核心（PID %d）在 5 秒内未退出，未启动新核心"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    RunResult first = cli({"start", "--no-tun", "--core", core});
+    ASSERT_EQ(first.status, 0) << first.err;
+    pid_t old = static_cast<pid_t>(savedConfig().CorePID);
+    ASSERT_GT(old, 0);
+    RunResult r = cli({c.command, "--no-tun", "--core", core});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "") << "nothing is reported stopped";
+    std::string err = c.err;
+    err.replace(err.find("%d"), 2, std::to_string(old));
+    EXPECT_EQ(r.err, "错误: " + err + "\n");
+    EXPECT_EQ(r.err.find("systemctl"), std::string::npos);
+    EXPECT_TRUE(processAlive(old));
+    EXPECT_EQ(savedConfig().CorePID, old) << "the core that still runs stays recorded";
+    EXPECT_TRUE(fileExists(home() + "/runtime-config.yaml"));
+    // The shell leads its own session: the stand-in goes with it.
+    ::kill(-old, SIGKILL);
+    ASSERT_TRUE(waitGone(old));
+    writeConfig();
+  }
+}
+
+TEST_F(LifecycleTest, RestartChecksWhatStartChecksBeforeItStops) {
+  pid_t pid = startCore();
+  const std::string runtime = readText(home() + "/runtime-config.yaml");
+  struct Case {
+    std::vector<std::string> args;
+    bool removeProfile;
+    bool rootIsReady;  // root needs no permission for TUN
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"restart", "--bogus"}, false, false, "错误: flag provided but not defined: -bogus\n"},
+      {{"restart", "--core", dir_.file("missing")}, false, false,
+       "错误: 指定的核心不可用: " + dir_.file("missing") + "\n"},
+      {{"restart"}, true, false, "错误: 还没有订阅配置，请先执行 tarvelnost-cli update\n"},
+      {{"restart", "--tun"}, false, true,
+       "错误: TUN 权限未就绪，请先执行一次 tarvelnost-cli tun install\n当前核心: " + corePath() + "\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.rootIsReady && ::geteuid() == 0) continue;
+    SCOPED_TRACE(c.args.back());
+    if (c.removeProfile) ::unlink((home() + "/profile.yaml.enc").c_str());
+    RunResult r = cli(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    // The old core runs on, recorded, with its runtime profile.
+    EXPECT_TRUE(processAlive(pid));
+    EXPECT_EQ(savedConfig().CorePID, pid);
+    EXPECT_EQ(readText(home() + "/runtime-config.yaml"), runtime);
+    if (c.removeProfile) writeProfile(kSampleProfile);
+  }
+}
+
+TEST_F(LifecycleTest, StartWaitsForACoreWhoseCommandLineReadsLate) {
+  // Right after exec a core's command line can read empty for a moment.
+  // This one keeps "-f" out of it for half a second: it runs itself again
+  // without arguments (keeping its process id), then the stand-in.
+  std::string core = dir_.file("late-core");
+  writeText(core,
+            "#!/bin/sh\n"
+            "if [ $# -gt 0 ]; then\n"
+            "  export LATE_D=\"$2\" LATE_F=\"$4\" LATE_C=\"$6\" LATE_S=\"$8\"\n"
+            "  exec \"$0\"\n"
+            "fi\n"
+            "sleep 0.5\n"
+            "exec '" + corePath() + "' -d \"$LATE_D\" -f \"$LATE_F\" -ext-ctl \"$LATE_C\" -secret \"$LATE_S\"\n",
+            0755);
+  RunResult r = cli({"start", "--no-tun", "--core", core});
+  ASSERT_EQ(r.status, 0) << r.err;
+  pid_t pid = static_cast<pid_t>(savedConfig().CorePID);
+  EXPECT_EQ(r.out, startLines(pid, mixedPort_, controller(), false));
+  EXPECT_TRUE(processAlive(pid));
+  EXPECT_EQ(commandLineOf(pid).at(0), corePath());
+}
+
+TEST_F(LifecycleTest, StartAndStopOnABusyMachine) {
+  // Three processes keep both processors busy while the core is started
+  // and stopped again and again (bounded in rounds and in time).
+  for (int i = 0; i < 3; ++i) spawnHelper({"/bin/sh", "-c", "while :; do :; done"});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  for (int round = 0; round < 8 && std::chrono::steady_clock::now() < until; ++round) {
+    SCOPED_TRACE(round);
+    RunResult r = cli({"start", "--no-tun"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t pid = static_cast<pid_t>(savedConfig().CorePID);
+    ASSERT_EQ(r.out, startLines(pid, mixedPort_, controller(), false));
+    RunResult s = cli({"stop"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    ASSERT_EQ(s.out, "核心已停止\n");
+    EXPECT_FALSE(processAlive(pid)) << "stop returns once the core has ended";
+  }
+}
+
+TEST_F(LifecycleTest, StartKeepsALargeLogAside) {
+  const std::string log = home() + "/core.log";
+  const off_t limit = 10 * 1024 * 1024;
+  for (off_t size : {limit, limit + 1}) {
+    SCOPED_TRACE(size);
+    ::unlink((log + ".1").c_str());
+    writeText(log, "old line\n", 0600);
+    ASSERT_EQ(::truncate(log.c_str(), size), 0);
+    pid_t pid = startCore();
+    const bool rotated = size > limit;
+    EXPECT_EQ(fileExists(log + ".1"), rotated);
+    struct stat st;
+    ASSERT_EQ(::stat((rotated ? log + ".1" : log).c_str(), &st), 0);
+    EXPECT_GE(st.st_size, size);
+    if (rotated) {
+      // A new log, begun by the new core.
+      ASSERT_EQ(::stat(log.c_str(), &st), 0);
+      EXPECT_LT(st.st_size, 4096);
+      EXPECT_EQ(readText(log).find("old line"), std::string::npos);
+      EXPECT_EQ(readText(log + ".1").rfind("old line\n", 0), 0u);
+      EXPECT_EQ(fileMode(log), 0600);
+    }
+    ASSERT_EQ(cli({"stop"}).status, 0);
+    ASSERT_TRUE(waitGone(pid));
+  }
 }
 
 TEST_F(LifecycleTest, StartFailuresBeforeAnythingRuns) {
@@ -307,7 +425,7 @@ TEST_F(LifecycleTest, StopForms) {
   RunResult r = cli({"stop", "extra"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "核心已停止\n");
-  EXPECT_TRUE(waitGone(pid));
+  EXPECT_FALSE(processAlive(pid)) << "stop returns once the core has ended";
   EXPECT_EQ(savedConfig().CorePID, 0);
   EXPECT_FALSE(fileExists(home() + "/runtime-config.yaml"));
 
@@ -335,11 +453,13 @@ TEST_F(LifecycleTest, RestartForms) {
   EXPECT_FALSE(processAlive(pid));
   EXPECT_EQ(get("/version").find("Unauthorized"), std::string::npos);
 
-  // Options after restart reach start.
+  // Options after restart reach start; one that start refuses is refused
+  // before the old core is stopped.
   RunResult bad = cli({"restart", "--bogus"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.out, "核心已停止\n");
+  EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, "错误: flag provided but not defined: -bogus\n");
+  EXPECT_TRUE(processAlive(next));
 }
 
 }  // namespace
