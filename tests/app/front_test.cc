@@ -220,7 +220,7 @@ TEST(FrontTest, VersionAndCompletionRunWithoutState) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "tarvelnost-cli 0.3.9") << word;
     // A test build carries the stand-in and development settings.
-    EXPECT_NE(r.out.find("\n内置核心: 开发用替身核心"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n内置核心: 开发用替身核心（把连接直接转发到目标"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n开发默认设置: TARVELNOST_KEY_LABEL, "), std::string::npos) << r.out;
   }
   RunResult script = runCli({"completion", "bash"}, o);
