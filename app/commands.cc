@@ -76,6 +76,29 @@ const StandaloneCommand* findStandaloneCommand(std::string_view name) {
   return nullptr;
 }
 
+Args ignoredWords(const Command& cmd, const Args& words) {
+  if (!cmd.takesArgs) return words;
+  auto from = [&](size_t first) {
+    return first >= words.size() ? Args() : Args(words.begin() + static_cast<long>(first), words.end());
+  };
+  const std::string_view name = cmd.name;
+  if (name == "update") {
+    Args out;
+    for (const std::string& w : words) {
+      if (w != "--reload") out.push_back(w);
+    }
+    return out;
+  }
+  if (name == "status") return from(!words.empty() && words[0] == "--json" ? 1 : 0);
+  if (name == "nodes") return nodesIgnoredWords(words);
+  if (name == "proxy" && !words.empty() && words[0] == "env") return {};
+  // These read their first word (a mode or a sub-command) and nothing after it.
+  if (name == "mode" || name == "api" || name == "tun" || name == "service" || name == "proxy") {
+    return from(1);
+  }
+  return {};
+}
+
 Error firstRunCommand(commandContext& ctx) { return loginCommand(ctx, {}); }
 
 }  // namespace tarvelnost

@@ -29,6 +29,14 @@ inline constexpr int kLockWaitMs = 10000;
 // The table entry for a command word, or nullptr.
 const Command* findCommand(std::string_view name);
 
+// The words after the command word that `cmd` does not read: all of them
+// for a command that takes none, the further words of those that read
+// only their first (`status --json`, `mode`, `api`, `tun`, `service`,
+// `proxy` but `proxy env`), every word but --reload for `update`, and the
+// words beyond the exact `--group 组` form for the plain `nodes` listing.
+// The front names those that look like options on standard error.
+Args ignoredWords(const Command& cmd, const Args& words);
+
 // A command that runs before the data directory is resolved and the record
 // is loaded, like help: it reads nothing of the user's and changes nothing.
 struct StandaloneCommand {
@@ -130,6 +138,10 @@ Error installService(commandContext& ctx);
 
 // `nodes [--group 组] [--test] [--url U] [--timeout MS] [--json]`.
 Error nodesCommand(commandContext& ctx, const Args& args);
+// The words of `nodes` that the plain listing does not read: all but a
+// leading `--group 组`; none when an option of the extended form is given
+// (its parser reads them).
+Args nodesIgnoredWords(const Args& args);
 // `use [--group 组] <序号|节点名>` and `use --fastest [--group 组]`.
 Error useCommand(commandContext& ctx, const Args& args);
 // `groups [--json]`.

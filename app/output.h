@@ -1,10 +1,12 @@
-// Lines on standard output, as the command handlers print them.
+// Lines on standard output, as the command handlers print them, and notes
+// on standard error.
 #ifndef TARVELNOST_APP_OUTPUT_H_
 #define TARVELNOST_APP_OUTPUT_H_
 
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/strings.h"
 
@@ -22,6 +24,29 @@ inline void printLine(std::string_view label, std::string_view value) {
   std::string line(label);
   line.append(" ").append(sanitizeForTerminal(value)).append("\n");
   std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+// One line of advice on standard error, beside a command's specified
+// output (which stays as it is on standard output).
+inline void printNote(std::string_view line) {
+  std::string text = sanitizeForTerminal(line);
+  text.push_back('\n');
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// The note that a word a command does not read looks like an option:
+// "已忽略未知选项: --jsno". Words without a leading '-' are not named.
+inline void noteIgnoredOptions(const std::vector<std::string>& words) {
+  for (const std::string& w : words) {
+    if (!w.empty() && w[0] == '-') printNote("已忽略未知选项: " + w);
+  }
+}
+
+// The note when a group asked for by name is no user group and the main
+// group was used instead.
+inline void noteGroupFallback(std::string_view asked, std::string_view used) {
+  printNote("没有名为 " + quote(asked) + " 的可切换代理组，已改用 " + quote(used));
 }
 
 }  // namespace tarvelnost

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/commands.h"
+#include "app/output.h"
 #include "app/context.h"
 #include "util/fs.h"
 #include "util/lock.h"
@@ -98,6 +99,10 @@ Error run(const std::vector<std::string>& args) {
 
   if (args.empty()) return firstRunCommand(ctx);
   if (!cmd) return Error::make("未知命令 " + quote(args[0]) + "，执行 tarvelnost-cli help 查看用法");
+  // A mistyped option of a command that ignores its further words would
+  // pass unnoticed: each is named on standard error, and the command runs
+  // as it always does.
+  noteIgnoredOptions(ignoredWords(*cmd, Args(args.begin() + 1, args.end())));
   return cmd->handler(ctx, rest);
 }
 

@@ -13,10 +13,6 @@
 namespace tarvelnost {
 namespace {
 
-bool isSelector(const proxy* p) {
-  return p && !p->All.empty() && p->Type == "Selector";
-}
-
 // Query-string escaping: unreserved characters stay, the rest is %XX.
 std::string escapeQuery(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -34,43 +30,64 @@ std::string escapeQuery(std::string_view text) {
   return out;
 }
 
+// userProxyGroups with the dictionary key of each group (the name a later
+// lookup finds it by).
+std::vector<std::pair<std::string_view, const proxy*>> userGroupEntries(
+    const proxyDictionary& proxies) {
+  std::vector<std::pair<std::string_view, const proxy*>> out;
+  auto listed = [&](const proxy* p) {
+    return std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.second == p; });
+  };
+  if (const proxy* global = proxies.find("GLOBAL")) {
+    for (std::string_view name : global->All) {
+      const proxy* p = proxies.find(name);
+      if (isUserProxyGroup(name, p) && !listed(p)) out.emplace_back(name, p);
+    }
+  }
+  std::vector<std::pair<std::string_view, const proxy*>> rest;
+  for (const auto& [name, p] : proxies) {
+    if (isUserProxyGroup(name, &p) && !listed(&p)) rest.emplace_back(name, &p);
+  }
+  std::sort(rest.begin(), rest.end());
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
 }  // namespace
 
 std::string defaultDelayTestURL() { return TARVELNOST_DELAY_TEST_URL; }
 
-std::vector<const proxy*> selectableGroups(const proxyDictionary& proxies) {
+std::vector<const proxy*> userProxyGroups(const proxyDictionary& proxies) {
   std::vector<const proxy*> out;
-  const proxy* global = proxies.find("GLOBAL");
-  auto add = [&](const proxy* p) {
-    if (p != global && isSelector(p) && std::find(out.begin(), out.end(), p) == out.end()) {
-      out.push_back(p);
-    }
-  };
-  if (global) {
-    for (std::string_view name : global->All) add(proxies.find(name));
-  }
-  std::vector<std::pair<std::string_view, const proxy*>> rest;
-  for (const auto& [name, p] : proxies) {
-    if (&p != global && isSelector(&p) && std::find(out.begin(), out.end(), &p) == out.end()) {
-      rest.emplace_back(name, &p);
-    }
-  }
-  std::sort(rest.begin(), rest.end());
-  for (const auto& r : rest) out.push_back(r.second);
-  if (isSelectableGroup(global)) out.push_back(global);
+  for (const auto& g : userGroupEntries(proxies)) out.push_back(g.second);
   return out;
 }
 
-std::string resolveGroupWord(const proxyDictionary& proxies, std::string_view word) {
-  if (word.empty() || isSelectableGroup(proxies.find(word))) return std::string(word);
-  if (word.size() > 4 || !std::all_of(word.begin(), word.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; })) {
+std::vector<const proxy*> otherSelectableGroups(const proxyDictionary& proxies) {
+  std::vector<std::pair<std::string_view, const proxy*>> found;
+  for (const auto& [name, p] : proxies) {
+    if (isSelectableGroup(&p) && !isUserProxyGroup(name, &p)) found.emplace_back(name, &p);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<const proxy*> out;
+  for (const auto& f : found) out.push_back(f.second);
+  return out;
+}
+
+Result<std::string> resolveGroupWord(const proxyDictionary& proxies, std::string_view word) {
+  if (word.empty() || isUserProxyGroup(word, proxies.find(word))) return std::string(word);
+  if (!std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::string(word);
   }
-  size_t position = std::stoul(std::string(word));
-  auto groups = selectableGroups(proxies);
-  if (position < 1 || position > groups.size()) return std::string(word);
-  return std::string(groups[position - 1]->Name);
+  auto groups = userGroupEntries(proxies);
+  // More digits than any list has entries: out of range without parsing.
+  size_t position = 0;
+  if (word.size() <= 9) position = std::stoul(std::string(word));
+  if (position < 1 || position > groups.size()) {
+    return Error::make("代理组序号超出范围: " + std::string(word) +
+                       "，执行 tarvelnost-cli groups 查看可切换的代理组");
+  }
+  return std::string(groups[position - 1].first);
 }
 
 Result<delayMap> testGroupDelays(const controllerClient& ctl, std::string_view group,

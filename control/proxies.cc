@@ -987,10 +987,10 @@ const proxy* chooseProxyGroup(const proxyDictionary& proxies, std::string_view w
 Result<proxyGroupChoice> fetchProxyGroup(const controllerClient& ctl, std::string_view wanted,
                                          std::string_view remembered) {
   std::string name = trimSpace(wanted);
+  const bool named = !name.empty();
   // A group the user names may also be given by its place in `groups`;
   // that needs every group's list, so a number is read from the whole reply.
-  bool maybePosition = !name.empty() &&
-                       name.find_first_not_of("0123456789") == std::string::npos;
+  bool maybePosition = named && name.find_first_not_of("0123456789") == std::string::npos;
   if (name.empty()) name = trimSpace(remembered);
   Result<proxyDictionary> parsed = proxyDictionary();
   if (maybePosition) {
@@ -1012,11 +1012,16 @@ Result<proxyGroupChoice> fetchProxyGroup(const controllerClient& ctl, std::strin
     }
   }
   if (!parsed) return parsed.error();
-  if (maybePosition) name = resolveGroupWord(*parsed, name);
   if (parsed->empty()) return Error::make("未读取到代理列表，请确认核心已启动");
+  if (maybePosition) {
+    auto resolved = resolveGroupWord(*parsed, name);
+    if (!resolved) return resolved.error();
+    name = std::move(*resolved);
+  }
   const proxy* group = chooseProxyGroup(*parsed, name);
   if (!group) return Error::make("没有找到可切换的代理组");
-  proxyGroupChoice choice{{}, *group};
+  proxyGroupChoice choice{{}, *group, {}};
+  if (named && !isUserProxyGroup(name, parsed->find(name))) choice.passedOver = name;
   choice.proxies = std::move(*parsed);
   return choice;
 }

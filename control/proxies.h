@@ -129,10 +129,15 @@ const proxy* chooseProxyGroup(const proxyDictionary& proxies, std::string_view w
 struct proxyGroupChoice {
   proxyDictionary proxies;
   proxy group;
+  // The `wanted` name (trimmed) when it named no user group and `group` is
+  // the fallback; empty otherwise.
+  std::string passedOver;
 };
 // GET /proxies and chooseProxyGroup with `wanted`, else `remembered` (the
-// record's SelectorGroup). Errors: the controller's,
-// "未读取到代理列表，请确认核心已启动", "没有找到可切换的代理组".
+// record's SelectorGroup). A `wanted` of decimal digits that is no user
+// group's name is a position (resolveGroupWord). Errors: the controller's,
+// "未读取到代理列表，请确认核心已启动", the position's range error,
+// "没有找到可切换的代理组".
 Result<proxyGroupChoice> fetchProxyGroup(const controllerClient& ctl, std::string_view wanted,
                                          std::string_view remembered);
 

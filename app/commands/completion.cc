@@ -5,6 +5,7 @@
 #include <set>
 
 #include "control/controller.h"
+#include "control/groups.h"
 #include "control/proxies.h"
 #include "util/strings.h"
 
@@ -365,21 +366,9 @@ Error namesCommand(commandContext& ctx, const Args& args) {
     if (controllerGET(ctl, "/proxies", &body)) return {};
     auto proxies = parseProxies(std::move(body));
     if (!proxies) return {};
-    // The profile's order as GLOBAL lists it, then the others by name.
+    // The groups `groups` numbers, in its order.
     std::vector<std::string_view> names;
-    std::set<std::string_view> seen;
-    if (const proxy* global = proxies->find("GLOBAL")) {
-      for (std::string_view member : global->All) {
-        if (isUserProxyGroup("", proxies->find(member)) && seen.insert(member).second) {
-          names.push_back(member);
-        }
-      }
-    }
-    std::set<std::string_view> rest;
-    for (const auto& [name, p] : *proxies) {
-      if (!seen.count(name) && isUserProxyGroup("", &p)) rest.insert(name);
-    }
-    names.insert(names.end(), rest.begin(), rest.end());
+    for (const proxy* g : userProxyGroups(*proxies)) names.push_back(g->Name);
     printNames(names);
   }
   return {};

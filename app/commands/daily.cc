@@ -10,6 +10,7 @@
 #include "control/controller.h"
 #include "control/groups.h"
 #include "control/proxies.h"
+#include "app/output.h"
 #include "app/runtime_files.h"
 #include "core/lifecycle.h"
 #include "core/mixed_port.h"
@@ -136,12 +137,21 @@ std::string localDate(int64_t seconds) {
   return buf;
 }
 
+// Whether `nodes` takes its extended form (with the option parser).
+bool extendedNodes(const Args& args) { return mentionsOption(args, {"test", "json", "url", "timeout"}); }
+
 }  // namespace
+
+Args nodesIgnoredWords(const Args& args) {
+  if (extendedNodes(args)) return {};
+  if (args.size() >= 2 && args[0] == "--group") return Args(args.begin() + 2, args.end());
+  return args;
+}
 
 Error nodesCommand(commandContext& ctx, const Args& args) {
   const controllerClient ctl = ctx.controller();
   // Without the newer options the listing keeps its original, exact form.
-  if (!mentionsOption(args, {"test", "json", "url", "timeout"})) return nodes(ctx, args);
+  if (!extendedNodes(args)) return nodes(ctx, args);
   FlagSet flags;
   std::string* group = flags.stringFlag("group", "");
   bool* test = flags.boolFlag("test", false);
@@ -150,12 +160,15 @@ Error nodesCommand(commandContext& ctx, const Args& args) {
   std::string* url = flags.stringFlag("url", defaultDelayTestURL());
   int* timeout = flags.intFlag("timeout", kDefaultDelayTimeoutMs);
   TRY(flags.parse(args));
+  // Words after the first that is not an option are not read.
+  noteIgnoredOptions(flags.args());
   o.url = *url;
   o.timeoutMs = *timeout;
   if (*test) TRY(checkDelayOptions(o));
 
   auto choice = fetchProxyGroup(ctl, *group, ctx.cfg.SelectorGroup);
   if (!choice) return choice.error();
+  if (!choice->passedOver.empty()) noteGroupFallback(choice->passedOver, choice->group.Name);
   std::optional<delayMap> tested;
   if (*test) {
     auto delays = testGroupDelays(ctl, choice->group.Name, o.url, o.timeoutMs);
@@ -187,6 +200,7 @@ Error useCommand(commandContext& ctx, const Args& args) {
 
   auto choice = fetchProxyGroup(ctl, *groupFlag, ctx.cfg.SelectorGroup);
   if (!choice) return choice.error();
+  if (!choice->passedOver.empty()) noteGroupFallback(choice->passedOver, choice->group.Name);
   const proxy& group = choice->group;
   auto delays = testGroupDelays(ctl, group.Name, o.url, o.timeoutMs);
   if (!delays) return delays.error();
@@ -214,29 +228,44 @@ Error groupsCommand(commandContext& ctx, const Args& args) {
   if (!parsed) return parsed.error();
   if (parsed->empty()) return Error::make("未读取到代理列表，请确认核心已启动");
   const proxy* chosen = chooseProxyGroup(*parsed, trimSpace(ctx.cfg.SelectorGroup));
-  auto groups = selectableGroups(*parsed);
+  // Numbered: the groups a position selects in `nodes --group N` and
+  // `use --group N`. The others (GLOBAL, which `mode global` steers) are
+  // shown after them without a number.
+  auto groups = userProxyGroups(*parsed);
+  auto others = otherSelectableGroups(*parsed);
   if (*json) {
     nlohmann::json out = nlohmann::json::array();
-    int index = 0;
-    for (const proxy* g : groups) {
-      out.push_back({{"index", ++index},
+    auto entry = [&](const proxy* g, nlohmann::json index) {
+      out.push_back({{"index", std::move(index)},
                      {"name", std::string(g->Name)},
                      {"type", std::string(g->Type)},
                      {"now", g->Now.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::string(g->Now))},
                      {"count", g->All.size()},
                      {"chosen", g == chosen}});
-    }
+    };
+    int index = 0;
+    for (const proxy* g : groups) entry(g, ++index);
+    for (const proxy* g : others) entry(g, nullptr);
     printJSON(out);
     return {};
   }
   if (groups.empty()) return Error::make("没有找到可切换的代理组");
   std::string out;
-  int index = 0;
-  for (const proxy* g : groups) {
-    out.append(g == chosen ? "*" : " ").append(" [").append(std::to_string(++index)).append("] ");
+  auto line = [&](const proxy* g, std::string_view position) {
+    out.append(g == chosen ? "*" : " ").append(" [").append(position).append("] ");
     out.append(g->Name).append("  ").append(g->Type);
     out.append("  当前: ").append(g->Now.empty() ? std::string_view("-") : g->Now);
-    out.append("  节点数: ").append(std::to_string(g->All.size())).append("\n");
+    out.append("  节点数: ").append(std::to_string(g->All.size()));
+  };
+  int index = 0;
+  for (const proxy* g : groups) {
+    line(g, std::to_string(++index));
+    out.append("\n");
+  }
+  for (const proxy* g : others) {
+    line(g, "-");
+    out.append(toLower(trimSpace(g->Name)) == "global" ? "  （全局模式使用，随 mode global 切换）\n"
+                                                             : "  （不可按序号选择）\n");
   }
   printOutside(out);
   return {};

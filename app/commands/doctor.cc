@@ -15,6 +15,7 @@
 #include "control/controller.h"
 #include "config/paths.h"
 #include "core/bundle.h"
+#include "core/mixed_port.h"
 #include "core/peer.h"
 #include "profile/yaml_tree.h"
 #include "system/service.h"
@@ -32,6 +33,8 @@ namespace {
 
 // How long the controller may take to answer the doctor.
 constexpr int kControllerLimitMs = 3000;
+// How long the core has to answer a greeting on its mixed port.
+constexpr int kMixedPortProbeMs = 1000;
 // How much of the end of core.log is searched for errors.
 constexpr off_t kLogTail = 64 * 1024;
 
@@ -53,10 +56,14 @@ bool existsNotDir(const std::string& path) {
 }
 
 DoctorCheck pass(std::string check, std::string detail) {
-  return {std::move(check), true, std::move(detail), ""};
+  return {std::move(check), true, std::move(detail), "", false};
 }
 DoctorCheck fail(std::string check, std::string detail, std::string fix) {
-  return {std::move(check), false, std::move(detail), std::move(fix)};
+  return {std::move(check), false, std::move(detail), std::move(fix), false};
+}
+DoctorCheck asOptional(DoctorCheck c, bool isOptional = true) {
+  c.optional = isOptional;
+  return c;
 }
 
 std::string octal(mode_t mode) {
@@ -195,7 +202,7 @@ Result<std::string> coreVersion(const std::string& core) {
   return version;
 }
 
-DoctorCheck checkTun(const std::optional<CoreFound>& core) {
+DoctorCheck checkTunPermission(const std::optional<CoreFound>& core) {
   const std::string name = "TUN 权限";
   if (sys().geteuid() == 0) return pass(name, "以 root 运行");
   if (!core) return fail(name, "没有可用的核心", "先处理核心的问题");
@@ -207,7 +214,14 @@ DoctorCheck checkTun(const std::optional<CoreFound>& core) {
               "执行 tarvelnost-cli tun install");
 }
 
-DoctorCheck checkTools() {
+// Needed only with TUN on: without it the core runs unprivileged.
+DoctorCheck checkTun(const std::optional<CoreFound>& core, bool tunOn) {
+  return asOptional(checkTunPermission(core), !tunOn);
+}
+
+// sudo serves `service install` and `tun install`; setcap and getcap serve
+// TUN. Only setcap and getcap with TUN on are required.
+DoctorCheck checkTools(bool tunOn) {
   std::vector<std::string> missing;
   for (const char* tool : {"setcap", "getcap", "sudo"}) {
     if (!findSystemTool(tool)) missing.push_back(tool);
@@ -219,20 +233,23 @@ DoctorCheck checkTools() {
     if (packages.find(package) == std::string::npos) packages += std::string(" ") + package;
   }
   bool noSudo = missing.back() == "sudo";
-  return fail("系统工具", "缺少 " + join(missing, "、"),
-              (noSudo ? "以 root 执行: apt install" : "sudo apt install") + packages);
+  bool required = tunOn && missing.front() != "sudo";
+  return asOptional(fail("系统工具", "缺少 " + join(missing, "、"),
+                       (noSudo ? "以 root 执行: apt install" : "sudo apt install") + packages),
+                  !required);
 }
 
 DoctorCheck checkSystemd() {
   const std::string name = "systemd 服务";
   auto systemctl = sys().lookPath("systemctl");
   struct stat st;
+  // Optional until the service is installed: then it is how the proxy runs.
   if (!systemctl || ::stat("/run/systemd/system", &st) != 0) {
-    return fail(name, "未检测到运行中的 systemd",
-                "系统服务需要 systemd；也可以用 tarvelnost-cli start 在后台运行核心");
+    return asOptional(fail(name, "未检测到运行中的 systemd",
+                         "系统服务需要 systemd；也可以用 tarvelnost-cli start 在后台运行核心"));
   }
   std::string unit = pathJoin(kServiceUnitDir, kServiceUnitName);
-  if (!fileExists(unit)) return pass(name, "systemd 可用，系统服务未安装");
+  if (!fileExists(unit)) return asOptional(pass(name, "systemd 可用，系统服务未安装"));
   ChildOptions options;
   options.captureOutput = true;
   options.quietStderr = true;
@@ -251,11 +268,13 @@ DoctorCheck checkDesktop() {
   bool bus = !envOr("DBUS_SESSION_BUS_ADDRESS").empty() ||
              (!runtime.empty() && ::stat(pathJoin(runtime, "bus").c_str(), &st) == 0 &&
               S_ISSOCK(st.st_mode));
-  if (gsettings && bus) return pass(name, "gsettings 与会话总线可用");
+  if (gsettings && bus) return asOptional(pass(name, "gsettings 与会话总线可用"));
   if (!gsettings) {
-    return fail(name, "缺少 gsettings", "sudo apt install libglib2.0-bin（桌面代理需要 GNOME 桌面）");
+    return asOptional(
+        fail(name, "缺少 gsettings", "sudo apt install libglib2.0-bin（桌面代理需要 GNOME 桌面）"));
   }
-  return fail(name, "没有会话总线（不在桌面会话中）", "在 GNOME 桌面会话的终端中执行 tarvelnost-cli proxy on");
+  return asOptional(
+      fail(name, "没有会话总线（不在桌面会话中）", "在 GNOME 桌面会话的终端中执行 tarvelnost-cli proxy on"));
 }
 
 // host and port of "host:port" or "[v6]:port".
@@ -338,14 +357,20 @@ DoctorCheck checkController(const controllerClient& ctl, bool& answered) {
   return fail(name, detail, "执行 tarvelnost-cli start");
 }
 
-DoctorCheck checkPorts(const config& cfg, bool controllerAnswered) {
+DoctorCheck checkPorts(const paths& p, const config& cfg, bool controllerAnswered) {
   const std::string name = "本地端口";
   int mixed = static_cast<int>(cfg.MixedPort);
   if (controllerAnswered) {
-    if (portUse("127.0.0.1", mixed, false) == PortUse::taken) {
+    // Another program may hold the port and accept connections: only an
+    // answer to the proxy greeting, the check `start` makes, is the core's.
+    if (mixedPortAnswers(mixed, kMixedPortProbeMs)) {
       return pass(name, "混合端口 " + std::to_string(mixed) + " 可连接");
     }
-    return fail(name, "核心在运行，但混合端口 " + std::to_string(mixed) + " 无法连接",
+    std::string detail = "核心在运行，但混合端口 " + std::to_string(mixed) +
+                         " 没有应答代理握手（可能被其他程序占用）";
+    std::string why = mixedPortFailureLine(p.log, mixed);
+    if (!why.empty()) detail += "；核心日志: " + sanitizeForTerminal(why);
+    return fail(name, detail,
                 "查看 tarvelnost-cli logs 中端口被占用的原因，停止占用它的程序后执行 tarvelnost-cli restart");
   }
   std::vector<std::string> taken;
@@ -419,14 +444,15 @@ std::vector<DoctorCheck> runDoctorChecks() {
     std::string where = found->temporary ? "内置核心（尚未解出，已在临时目录中试运行）" : found->path;
     checks.push_back(pass("核心", where + "，版本 " + *version));
   }
-  checks.push_back(checkTun(core));
-  checks.push_back(checkTools());
+  const bool tunOn = systemTunEnabled(cfg);
+  checks.push_back(checkTun(core, tunOn));
+  checks.push_back(checkTools(tunOn));
   checks.push_back(checkSystemd());
   checks.push_back(checkDesktop());
 
   bool answered = false;
   checks.push_back(checkController({cfg.Controller, cfg.Secret, kControllerLimitMs}, answered));
-  checks.push_back(checkPorts(cfg, answered));
+  checks.push_back(checkPorts(p, cfg, answered));
   checks.push_back(checkCoreLog(p));
   return checks;
 }
@@ -434,7 +460,8 @@ std::vector<DoctorCheck> runDoctorChecks() {
 std::string formatDoctorChecks(const std::vector<DoctorCheck>& checks) {
   std::string out;
   for (const DoctorCheck& c : checks) {
-    out += (c.ok ? "✓ " : "✗ ") + c.check + ": " + c.detail;
+    out += (c.ok ? "✓ " : c.optional ? "○ " : "✗ ") + c.check + (c.optional ? "（可选）" : "") +
+           ": " + c.detail;
     if (!c.ok) out += "，处理: " + c.fix;
     out += "\n";
   }
@@ -446,6 +473,7 @@ std::string doctorChecksJSON(const std::vector<DoctorCheck>& checks) {
   for (const DoctorCheck& c : checks) {
     list.push_back({{"check", c.check},
                     {"ok", c.ok},
+                    {"optional", c.optional},
                     {"detail", c.detail},
                     {"fix", c.ok ? nlohmann::json(nullptr) : nlohmann::json(c.fix)}});
   }
@@ -462,7 +490,7 @@ Error doctorCommand(const Args& args) {
   std::string out = *json ? doctorChecksJSON(checks) : formatDoctorChecks(checks);
   std::fwrite(out.data(), 1, out.size(), stdout);
   size_t failed = 0;
-  for (const DoctorCheck& c : checks) failed += c.ok ? 0 : 1;
+  for (const DoctorCheck& c : checks) failed += c.ok || c.optional ? 0 : 1;
   if (failed > 0) return Error::make(std::to_string(failed) + " 项检查未通过");
   return {};
 }

@@ -17,6 +17,7 @@ Error nodes(commandContext& ctx, const Args& args) {
   if (args.size() >= 2 && args[0] == "--group") wanted = args[1];
   auto choice = fetchProxyGroup(ctx.controller(), wanted, ctx.cfg.SelectorGroup);
   if (!choice) return choice.error();
+  if (!choice->passedOver.empty()) noteGroupFallback(choice->passedOver, choice->group.Name);
   std::string out = formatNodeList(choice->group, choice->proxies);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return {};
@@ -32,6 +33,7 @@ Error use(commandContext& ctx, const Args& args) {
   const controllerClient controller = ctx.controller();
   auto choice = fetchProxyGroup(controller, *groupFlag, ctx.cfg.SelectorGroup);
   if (!choice) return choice.error();
+  if (!choice->passedOver.empty()) noteGroupFallback(choice->passedOver, choice->group.Name);
   const proxy& group = choice->group;
 
   std::string node = join(flags.args(), " ");

@@ -9,7 +9,7 @@ namespace tarvelnost {
 std::string versionText() {
   std::string text = "tarvelnost-cli " + std::string(build::kVersion) + "\n";
   if (build::kCarriesStandInCore) {
-    text += "内置核心: 开发用替身核心（不能代理流量，发布时请用 TARVELNOST_BUNDLE_DIR 打包真实核心）\n";
+    text += "内置核心: 开发用替身核心（把连接直接转发到目标，不经过任何节点；发布时请用 TARVELNOST_BUNDLE_DIR 打包真实核心）\n";
   } else {
     text += "内置核心: 随包 mihomo 核心\n";
   }

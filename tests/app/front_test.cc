@@ -131,6 +131,49 @@ TEST(FrontTest, PathsPrintsEightLines) {
   EXPECT_EQ(fileMode(home + "/config.json"), -1) << "paths writes no configuration";
 }
 
+// Commands that do not read their further words run exactly as without
+// them; each such word that looks like an option gets one line on
+// standard error, before whatever the command itself writes there.
+TEST(FrontTest, IgnoredOptionWordsAreNamedOnStandardError) {
+  TempDir dir;
+  RunOptions o;
+  o.env["TARVELNOST_HOME"] = dir.path();
+  // A controller address where nothing answers, so that every run fails
+  // the same way at once.
+  writeText(dir.file("config.json"),
+            "{\"controller\": \"127.0.0.1:" + std::to_string(freePort()) + "\"}");
+  struct Case {
+    std::vector<std::string> plain;
+    std::vector<std::string> extra;  // appended to `plain`
+    std::string notes;
+  };
+  const std::vector<Case> cases = {
+      {{"paths"}, {"--verbose", "x", "-q"}, "已忽略未知选项: --verbose\n已忽略未知选项: -q\n"},
+      {{"stop"}, {"--force"}, "已忽略未知选项: --force\n"},
+      {{"status"}, {"--verbose"}, "已忽略未知选项: --verbose\n"},
+      {{"status", "--json"}, {"--pretty"}, "已忽略未知选项: --pretty\n"},
+      {{"update"}, {"--reolad"}, "已忽略未知选项: --reolad\n"},
+      {{"nodes"}, {"--jsno"}, "已忽略未知选项: --jsno\n"},
+      {{"nodes", "--group", "Proxy"}, {"--tset"}, "已忽略未知选项: --tset\n"},
+      {{"mode", "global"}, {"--now"}, "已忽略未知选项: --now\n"},
+      {{"api", "status"}, {"--all"}, "已忽略未知选项: --all\n"},
+      {{"ui"}, {"--open"}, "已忽略未知选项: --open\n"},
+      // Words the command reads, and words that are not option-like.
+      {{"update"}, {"--reload", "later"}, ""},
+      {{"logout"}, {"now"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> longer = c.plain;
+    longer.insert(longer.end(), c.extra.begin(), c.extra.end());
+    RunResult plain = runCli(c.plain, o);
+    RunResult extra = runCli(longer, o);
+    std::string what = c.plain[0] + " " + c.extra[0];
+    EXPECT_EQ(extra.status, plain.status) << what;
+    EXPECT_EQ(extra.out, plain.out) << what;
+    EXPECT_EQ(extra.err, c.notes + plain.err) << what;
+  }
+}
+
 TEST(FrontTest, RelativeDataDirectoryIsShownAsGiven) {
   TempDir dir;
   RunOptions o = homeAt(dir.path());
@@ -245,7 +288,7 @@ TEST(FrontTest, VersionAndCompletionRunWithoutState) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "tarvelnost-cli 0.3.9") << word;
     // A test build carries the stand-in and development settings.
-    EXPECT_NE(r.out.find("\n内置核心: 开发用替身核心"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n内置核心: 开发用替身核心（把连接直接转发到目标"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n开发默认设置: TARVELNOST_KEY_LABEL, "), std::string::npos) << r.out;
   }
   RunResult script = runCli({"completion", "bash"}, o);

@@ -2,6 +2,8 @@
 // group, and what GLOBAL should select.
 #include "control/proxies.h"
 
+#include "control/groups.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -394,6 +396,54 @@ TEST(ChooseProxyGroup, NoneQualifies) {
       group("Empty", "Selector", {}),
   });
   EXPECT_EQ(chooseProxyGroup(d, "Empty"), nullptr);
+}
+
+// The list `groups` numbers holds exactly the groups chooseProxyGroup
+// accepts by name, so that every position it prints selects its group.
+TEST(GroupPositions, CountTheUserGroupsOnly) {
+  proxyDictionary d = dictionaryOf({
+      group("Zeta", "Selector", {"a"}),
+      group("Auto", "URLTest", {"a"}),
+      group("Alpha", "Fallback", {"a"}),
+      group("Mid", "Relay", {"a"}),
+      group("Empty", "Selector", {}),
+      group("direct ", "Selector", {"a"}),
+      group("2", "Selector", {"a"}),
+      group("GLOBAL", "Selector", {"DIRECT", "a", "Mid", "Zeta", "Auto", "Zeta"}),
+      group("a", "Trojan", {}),
+  });
+  // GLOBAL's order, then the rest by name.
+  std::vector<std::string_view> names;
+  for (const proxy* g : userProxyGroups(d)) {
+    names.push_back(g->Name);
+    EXPECT_EQ(chooseProxyGroup(d, g->Name), g) << g->Name;
+  }
+  EXPECT_EQ(names, (Names{"Zeta", "Auto", "2", "Alpha"}));
+  std::vector<std::string_view> others;
+  for (const proxy* g : otherSelectableGroups(d)) others.push_back(g->Name);
+  EXPECT_EQ(others, (Names{"GLOBAL", "direct "}));
+
+  struct Case {
+    std::string_view word;
+    std::string resolved;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"1", "Zeta"}, {"4", "Alpha"}, {"004", "Alpha"},
+      {"2", "2"},  // a user group of that name wins over position 2
+      {"5", ""},   {"0", ""}, {"99999999999999999999", ""},
+      {"GLOBAL", "GLOBAL"}, {"Nope", "Nope"}, {"-1", "-1"}, {"", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = resolveGroupWord(d, c.word);
+    if (c.resolved.empty() && !c.word.empty()) {
+      ASSERT_FALSE(r.ok()) << c.word;
+      EXPECT_EQ(r.error().text(), "代理组序号超出范围: " + std::string(c.word) +
+                                      "，执行 tarvelnost-cli groups 查看可切换的代理组");
+    } else {
+      ASSERT_TRUE(r.ok()) << c.word;
+      EXPECT_EQ(*r, c.resolved) << c.word;
+    }
+  }
 }
 
 TEST(PreferredGlobalTarget, FirstUsableCandidateThatGlobalLists) {

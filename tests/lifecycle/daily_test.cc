@@ -72,13 +72,15 @@ TEST_F(DailyTest, GroupsListAndPositions) {
             "* [1] 节点选择  Selector  当前: 香港 01  节点数: 5\n"
             "  [2] Proxy  Selector  当前: 🇺🇸 美国  节点数: 2\n"
             "  [3] 组 A/%  Selector  当前: 2  节点数: 2\n"
-            "  [4] GLOBAL  Selector  当前: DIRECT  节点数: 9\n");
+            "  [-] GLOBAL  Selector  当前: DIRECT  节点数: 9  （全局模式使用，随 mode global 切换）\n");
   auto j = cli({"groups", "--json"});
   ASSERT_EQ(j.status, 0) << j.err;
   auto doc = nlohmann::json::parse(j.out);
   ASSERT_EQ(doc.size(), 4u);
   EXPECT_EQ(doc[1], nlohmann::json({{"index", 2}, {"name", "Proxy"}, {"type", "Selector"},
                                     {"now", "🇺🇸 美国"}, {"count", 2}, {"chosen", false}}));
+  EXPECT_EQ(doc[3]["name"], "GLOBAL");
+  EXPECT_TRUE(doc[3]["index"].is_null());
   // A position names a group; "2" is a proxy name, not a group, so the
   // position wins there too.
   EXPECT_EQ(cli({"nodes", "--group", "3"}).out,
@@ -86,6 +88,91 @@ TEST_F(DailyTest, GroupsListAndPositions) {
   auto used = cli({"use", "--group", "2", "2"});
   EXPECT_EQ(used.out, "已切换节点: 香港 01\n") << used.err;
   EXPECT_EQ(selected("Proxy"), "香港 01");
+}
+
+// One list of groups: the positions `groups` prints are the ones --group
+// takes and the names completion offers; GLOBAL has none, and a position
+// past the list switches nothing.
+TEST_F(CoreTest, GroupPositionsAreTheListedOnes) {
+  writeProfile(R"(mixed-port: 1
+proxies:
+  - {name: "香港 01", type: ss, server: hk.example.invalid, port: 443, cipher: aes-128-gcm, password: p}
+  - {name: "2", type: ss, server: two.example.invalid, port: 443, cipher: aes-128-gcm, password: p}
+proxy-groups:
+  - {name: "节点选择", type: select, proxies: ["香港 01", "2"]}
+  - {name: "自动", type: url-test, proxies: ["2", "香港 01"]}
+  - {name: "备用", type: select, proxies: ["2", "香港 01"]}
+rules:
+  - MATCH,节点选择
+)");
+  startCore();
+  auto now = [&](const std::string& escapedGroup) {
+    return nlohmann::json::parse(get("/proxies/" + escapedGroup)).value("now", "");
+  };
+  const std::string globalBefore = now("GLOBAL");
+
+  auto listed = cli({"groups"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  // Each line starts with its mark, position, name and type.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"* [1] ", "节点选择  Selector"}, {"  [2] ", "自动  URLTest"},
+      {"  [3] ", "备用  Selector"}, {"  [-] ", "GLOBAL  Selector"}};
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; start < listed.out.size(); start = end + 1) {
+    end = listed.out.find('\n', start);
+    lines.push_back(listed.out.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), expected.size()) << listed.out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(expected[i].first + expected[i].second, 0), 0u) << lines[i];
+  }
+  EXPECT_EQ(cli({"__names", "groups"}).out, "节点选择\n自动\n备用\n");
+
+  for (int n = 1; n <= 3; ++n) {
+    auto r = cli({"nodes", "--group", std::to_string(n)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string& name = expected[n - 1].second;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "代理组: " + name.substr(0, name.find("  ")));
+    EXPECT_EQ(r.err, "");
+  }
+  auto used = cli({"use", "--group", "3", "2"});
+  EXPECT_EQ(used.out, "已切换节点: 香港 01\n") << used.err;
+  EXPECT_EQ(now("%E5%A4%87%E7%94%A8"), "香港 01");
+  EXPECT_EQ(savedConfig().SelectorGroup, "备用");
+
+  // Past the list (where GLOBAL is shown), 0, and more digits than any
+  // list: refused, naming the position; nothing switched or remembered.
+  for (const std::string word : {"4", "0", "00000000000000000001"}) {
+    const std::string refusal =
+        "错误: 代理组序号超出范围: " + word + "，执行 tarvelnost-cli groups 查看可切换的代理组\n";
+    auto u = cli({"use", "--group", word, "1"});
+    EXPECT_EQ(u.status, 1) << word;
+    EXPECT_EQ(u.out, "") << word;
+    EXPECT_EQ(u.err, refusal);
+    auto n = cli({"nodes", "--group", word});
+    EXPECT_EQ(n.status, 1) << word;
+    EXPECT_EQ(n.err, refusal);
+  }
+  EXPECT_EQ(now("GLOBAL"), globalBefore);
+  EXPECT_EQ(now("%E5%A4%87%E7%94%A8"), "香港 01");
+  EXPECT_EQ(savedConfig().SelectorGroup, "备用");
+
+  // A name that is no user group keeps its fallback (the first preferred
+  // name: a given name takes the remembered group's place) and says so on
+  // standard error only.
+  auto preferred = cli({"nodes", "--group", "节点选择"});
+  for (const std::string name : {"GLOBAL", "没有这个组", "香港 01"}) {
+    auto r = cli({"nodes", "--group", name});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out, preferred.out) << name;
+    EXPECT_EQ(r.err, "没有名为 \"" + name + "\" 的可切换代理组，已改用 \"节点选择\"\n");
+  }
+  auto fell = cli({"use", "--group", "GLOBAL", "2"});
+  EXPECT_EQ(fell.status, 0);
+  EXPECT_EQ(fell.out, "已切换节点: 2\n");
+  EXPECT_EQ(fell.err, "没有名为 \"GLOBAL\" 的可切换代理组，已改用 \"节点选择\"\n");
+  EXPECT_EQ(now("%E8%8A%82%E7%82%B9%E9%80%89%E6%8B%A9"), "2");
+  EXPECT_EQ(now("GLOBAL"), globalBefore);
 }
 
 TEST_F(DailyTest, StatusJSON) {

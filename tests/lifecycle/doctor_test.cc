@@ -21,6 +21,9 @@ namespace {
 const std::vector<std::string> kChecks = {"数据目录", "配置文件", "登录", "订阅", "核心",
                                           "TUN 权限", "系统工具", "systemd 服务", "桌面代理",
                                           "控制接口", "本地端口", "核心日志"};
+// The checks of features the proxy works without, with TUN off and no
+// service installed.
+const std::vector<std::string> kOptional = {"TUN 权限", "系统工具", "systemd 服务", "桌面代理"};
 
 // Every name in a directory tree with its mode, size and change time.
 std::string snapshot(const std::string& dir) {
@@ -60,9 +63,19 @@ class DoctorTest : public CoreTest {
       size_t end = r.out.find('\n', start);
       std::string line = r.out.substr(start, end - start);
       start = end + 1;
-      EXPECT_TRUE(line.rfind("✓ ", 0) == 0 || line.rfind("✗ ", 0) == 0) << line;
+      EXPECT_TRUE(line.rfind("✓ ", 0) == 0 || line.rfind("✗ ", 0) == 0 || line.rfind("○ ", 0) == 0)
+          << line;
       std::string rest = line.substr(4);  // the mark is 3 bytes and a space
       std::string name = rest.substr(0, rest.find(": "));
+      // Optional checks, and only they, say so after the name; ○ marks one
+      // that failed.
+      const std::string mark = "（可选）";
+      bool optional = name.size() > mark.size() && name.ends_with(mark);
+      if (optional) name.resize(name.size() - mark.size());
+      bool listed = std::find(kOptional.begin(), kOptional.end(), name) != kOptional.end();
+      EXPECT_EQ(optional, listed) << line;
+      if (line.rfind("○ ", 0) == 0) EXPECT_TRUE(optional) << line;
+      if (line.rfind("✗ ", 0) == 0) EXPECT_FALSE(optional) << line;
       names.push_back(name);
       byName[name] = line;
     }
@@ -87,9 +100,10 @@ TEST_F(DoctorTest, WithoutCoreReportsTheControllerAndChangesNothing) {
   EXPECT_NE(byName["控制接口"].find("，处理: 执行 tarvelnost-cli start"), std::string::npos);
   EXPECT_TRUE(passed(byName["本地端口"])) << byName["本地端口"];
   EXPECT_EQ(byName["核心日志"], "✓ 核心日志: 暂无日志");
-  // A failed check: exit status 1 and the count on standard error.
+  // A failed check: exit status 1 and the count on standard error;
+  // optional checks do not count.
   int failed = 0;
-  for (const auto& [name, line] : byName) failed += passed(line) ? 0 : 1;
+  for (const auto& [name, line] : byName) failed += line.rfind("✗ ", 0) == 0 ? 1 : 0;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "错误: " + std::to_string(failed) + " 项检查未通过\n");
   EXPECT_EQ(snapshot(home()), before) << "doctor writes nothing";
@@ -130,9 +144,11 @@ TEST_F(DoctorTest, RunningCoreAnswersAndItsPortAccepts) {
   std::map<std::string, nlohmann::json> byName;
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& c = list[i];
-    EXPECT_EQ(c.size(), 4u) << c;
+    EXPECT_EQ(c.size(), 5u) << c;
     EXPECT_EQ(c["check"], kChecks[i]);
     EXPECT_TRUE(c["ok"].is_boolean());
+    EXPECT_EQ(c["optional"], std::find(kOptional.begin(), kOptional.end(), kChecks[i]) != kOptional.end())
+        << c;
     EXPECT_TRUE(c["detail"].is_string());
     // A passed check has no fix; a failed one says what to do.
     EXPECT_EQ(c["fix"].is_null(), c["ok"].get<bool>()) << c;
@@ -142,8 +158,36 @@ TEST_F(DoctorTest, RunningCoreAnswersAndItsPortAccepts) {
   EXPECT_TRUE(byName["本地端口"]["ok"].get<bool>()) << byName["本地端口"];
   EXPECT_EQ(byName["本地端口"]["detail"], "混合端口 " + std::to_string(mixedPort_) + " 可连接");
   bool all = true;
-  for (const auto& c : list) all = all && c["ok"].get<bool>();
+  for (const auto& c : list) all = all && (c["ok"].get<bool>() || c["optional"].get<bool>());
   EXPECT_EQ(r.status, all ? 0 : 1) << r.err;
+}
+
+// A server without systemd, a desktop session or sudo runs the proxy
+// fine: those checks fail as optional ones, and the doctor passes.
+TEST_F(DoctorTest, HeadlessServerWithAWorkingProxyPasses) {
+  startCore();
+  TempDir emptyPath;
+  RunResult r = cli({"doctor"}, {{"PATH", emptyPath.path()},
+                                 {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                 {"XDG_RUNTIME_DIR", std::nullopt}});
+  auto byName = lines(r);
+  for (const char* name : {"systemd 服务", "桌面代理"}) {
+    EXPECT_EQ(byName[name].rfind(std::string("○ ") + name + "（可选）: ", 0), 0u) << byName[name];
+  }
+  for (const auto& [name, line] : byName) EXPECT_NE(line.rfind("✗ ", 0), 0u) << line;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+
+  auto json = nlohmann::json::parse(
+      cli({"doctor", "--json"}, {{"PATH", emptyPath.path()}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                 {"XDG_RUNTIME_DIR", std::nullopt}})
+          .out);
+  for (const auto& c : json) {
+    if (c["check"] == "桌面代理") EXPECT_EQ(c, nlohmann::json({{"check", "桌面代理"}, {"ok", false},
+                                                               {"optional", true},
+                                                               {"detail", "缺少 gsettings"},
+                                                               {"fix", c["fix"]}}));
+  }
 }
 
 // Holds a loopback port with a listening socket for its lifetime.
@@ -189,6 +233,24 @@ TEST_F(DoctorTest, FaultsSayWhatToDo) {
   byName = lines(cli({"doctor"}));
   EXPECT_EQ(byName["配置文件"].rfind("✗ 配置文件: 解密本地配置失败", 0), 0u) << byName["配置文件"];
   EXPECT_EQ(byName["登录"], "✗ 登录: 配置文件无法读取，处理: 先处理配置文件的问题");
+}
+
+// Another program that holds the mixed port accepts connections: only the
+// proxy greeting `start` sends tells it from the core.
+TEST_F(DoctorTest, HeldMixedPortIsNotTheCores) {
+  retryTakenPorts_ = false;
+  HeldPort held(mixedPort_);
+  startCore();
+  auto byName = lines(cli({"doctor"}));
+  EXPECT_TRUE(passed(byName["控制接口"])) << byName["控制接口"];
+  const std::string port = std::to_string(mixedPort_);
+  EXPECT_EQ(byName["本地端口"].rfind("✗ 本地端口: 核心在运行，但混合端口 " + port +
+                                         " 没有应答代理握手（可能被其他程序占用）；核心日志: ",
+                                     0),
+            0u)
+      << byName["本地端口"];
+  EXPECT_NE(byName["本地端口"].find("address already in use"), std::string::npos) << byName["本地端口"];
+  EXPECT_NE(byName["本地端口"].find("，处理: 查看 tarvelnost-cli logs"), std::string::npos);
 }
 
 TEST_F(DoctorTest, NotLoggedIn) {

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The manual page renders through man and groff (as Debian's man runs
-# them, with preconv for the Chinese text) without a single warning, and
-# names every command and option the completion scripts know.
+# them, with preconv for the Chinese text) without a single warning and
+# without a space inside Chinese text, and names every command and option
+# the completion scripts know.
 # Usage: manual.sh <rendered page> <tarvelnost-cli>
 set -eu
 page=$1
@@ -14,6 +15,12 @@ for width in 80 100; do
     man --warnings=all -E UTF-8 -l "$page" >"$work/out" 2>"$work/err" || { echo "man failed"; status=1; }
   if [ -s "$work/err" ]; then
     echo "warnings at width $width:"; cat "$work/err"; status=1
+  fi
+  # A line break inside a Chinese sentence of the source becomes a space
+  # between two Chinese characters (or punctuation marks) on the page.
+  cjk='[\p{Han}\x{3000}-\x{303F}\x{FF00}-\x{FFEF}]'
+  if LC_ALL=C.UTF-8 grep -nP "$cjk +$cjk" "$work/out" >"$work/spaces"; then
+    echo "spaces between Chinese characters at width $width:"; cat "$work/spaces"; status=1
   fi
 done
 grep -q '^名称' "$work/out" || { echo "no 名称 section"; status=1; }
