@@ -30,8 +30,9 @@ struct commandContext {
   // The core's controller as the record names it, with the invocation's
   // time limit.
   controllerClient controller() const { return {cfg.Controller, cfg.Secret, api.timeoutMs}; }
-  // What the runtime profile takes from the record and the data directory.
-  RuntimeSettings runtimeSettings() const { return RuntimeSettings::from(cfg, paths); }
+  // What the runtime profile takes from the record and the data directory
+  // (app/runtime_files.cc: the lock and geodata files are the program's too).
+  RuntimeSettings runtimeSettings() const;
 
   // Makes sure an API address is known (apiClient::ensureAPI). An address
   // found by discovery is stored at once; it works for this invocation

@@ -1,11 +1,20 @@
 #include "app/runtime_files.h"
 
+#include "app/commands.h"
 #include "core/bundle.h"
+#include "core/peer.h"
 #include "profile/runtime_profile.h"
 #include "profile/subscription.h"
 #include "util/fs.h"
 
 namespace tarvelnost {
+
+RuntimeSettings commandContext::runtimeSettings() const {
+  RuntimeSettings settings = RuntimeSettings::from(cfg, paths);
+  settings.ownFiles.push_back(pathJoin(paths.home, kLockFileName));
+  for (const char* name : core::kDataFiles) settings.ownFiles.push_back(pathJoin(paths.home, name));
+  return settings;
+}
 
 Error prepareRuntimeFiles(commandContext& ctx, bool tunOn) {
   TRY(ensureBundledUI(ctx.paths.ui));

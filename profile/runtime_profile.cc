@@ -1,5 +1,8 @@
 #include "profile/runtime_profile.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -74,26 +77,35 @@ constexpr std::string_view kDroppedKeys[] = {
     "tuic-server",
 };
 
+// Only a numeric loopback address or "localhost" is loopback: any other
+// name, "127.attacker.example" too, is resolved by the core when it
+// listens and may name any address.
 bool loopbackHost(std::string_view host) {
-  return host == "localhost" || host == "::1" || startsWith(host, "127.");
+  if (host == "localhost") return true;
+  std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 // A `listen` address with a non-loopback host ("0.0.0.0:53", ":53",
 // "[::]:53", "192.168.1.2:53") gets 127.0.0.1 in its place, port kept;
-// returns nullopt when it is loopback already or not an address.
+// returns nullopt when it is loopback already. Text that is not an address
+// the core could listen on becomes 127.0.0.1 as well.
 std::optional<std::string> loopbackListen(std::string_view listen) {
-  std::string_view host, port;
+  std::string_view host = listen, port;
   if (startsWith(listen, "[")) {
     size_t close = listen.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) return "127.0.0.1";
     host = listen.substr(1, close - 1);
     port = listen.substr(close + 1);
-    if (!port.empty() && port[0] != ':') return std::nullopt;
+    if (!port.empty() && port[0] != ':') port = {};
   } else if (size_t colon = listen.rfind(':'); colon != std::string_view::npos) {
     host = listen.substr(0, colon);
     port = listen.substr(colon);
-  } else {
-    host = listen;
   }
   if (loopbackHost(toLower(host))) return std::nullopt;
   return "127.0.0.1" + std::string(port);
@@ -101,17 +113,21 @@ std::optional<std::string> loopbackListen(std::string_view listen) {
 
 // With TUN off the subscription's `dns` section is kept, but its DNS
 // server must not answer the network: a non-loopback listener is moved to
-// loopback. The section is copied first because an alias may share it.
-void keepDNSOnLoopback(yamlDocument& doc, yamlNode* root) {
+// loopback (judged on the text the core reads, a !!binary one decoded).
+// The section is copied first because an alias may share it.
+Error keepDNSOnLoopback(yamlDocument& doc, yamlNode* root) {
   yamlNode* dns = root->get("dns");
-  if (!dns || !dns->isMapping()) return;
+  if (!dns || !dns->isMapping()) return {};
   const yamlNode* listen = dns->get("listen");
-  if (!listen || !listen->isScalar()) return;
-  auto moved = loopbackListen(trimSpace(listen->text()));
-  if (!moved) return;
+  if (!listen || !listen->isScalar()) return {};
+  auto text = scalarText(*listen);
+  if (!text) return Error::wrap("dns.listen", text.error());
+  auto moved = loopbackListen(*text);
+  if (!moved) return {};
   yamlNode* copy = doc.clone(dns);
   doc.set(copy, "listen", doc.string(*moved));
   doc.set(root, "dns", copy);
+  return {};
 }
 
 // `ntp.write-to-system` sets the host's clock from a server of the
@@ -124,17 +140,86 @@ void keepClockAlone(yamlDocument& doc, yamlNode* root) {
   doc.set(root, "ntp", copy);
 }
 
+// The core writes an http provider's download to the provider's `path` and
+// reads a file provider's `path`, both resolved against its home
+// directory: a subscription could overwrite the web console or the record,
+// or read any file. An http provider loses its `path` (the core then keeps
+// its own file under its home, named by a hash of the address); any other
+// provider's `path` must lie inside the home and off the program's own
+// files, or the subscription is refused.
+constexpr std::string_view kProviderSections[] = {"rule-providers", "proxy-providers"};
+
+// Where the core opens `path`: absolute as it stands, else joined to its
+// home; cleaned, as the kernel resolves "..".
+std::string providerFile(std::string_view path, const std::string& home) {
+  return startsWith(path, "/") ? pathClean(path) : pathJoin(home, path);
+}
+
+bool within(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && startsWith(path, dir) && path[dir.size()] == '/';
+}
+
+Error checkProviderPath(const yamlNode* value, const RuntimeSettings& settings) {
+  if (!isText(value)) return Error::make("path 不是文本");
+  auto path = scalarText(*value);
+  if (!path) return Error::wrap("path", path.error());
+  std::string home = pathAbs(settings.home);
+  std::string file = providerFile(*path, home);
+  if (!within(file, home)) {
+    return Error::make("path " + quote(*path) + " 不在核心目录 " + home + " 之内");
+  }
+  for (const std::string& own : settings.ownFiles) {
+    if (own.empty()) continue;
+    std::string mine = pathAbs(own);
+    if (file == mine || within(file, mine)) {
+      return Error::make("path " + quote(*path) + " 指向本程序自己的文件 " + mine);
+    }
+  }
+  return {};
+}
+
+Error confineProviderFiles(yamlDocument& doc, yamlNode* root, const RuntimeSettings& settings) {
+  for (std::string_view section : kProviderSections) {
+    yamlNode* providers = root->get(section);
+    if (!providers || !providers->isMapping()) continue;
+    yamlNode* copy = nullptr;  // made on the first change: an alias may share the section
+    for (uint32_t i = 0; i < providers->size; ++i) {
+      yamlNode* provider = providers->value(i);
+      if (!provider->isMapping()) continue;
+      const yamlNode* path = provider->get("path");
+      if (!path) continue;
+      std::string name = std::string(section) + " " + quote(providers->key(i)->text());
+      const yamlNode* type = provider->get("type");
+      bool http = false;
+      if (isText(type)) {
+        auto text = scalarText(*type);
+        if (!text) return Error::wrap(name + ": type", text.error());
+        http = *text == "http";
+      }
+      if (!http) {
+        if (Error err = checkProviderPath(path, settings)) return Error::wrap(name, err);
+        continue;
+      }
+      if (!copy) copy = doc.clone(providers);
+      yamlNode* changed = doc.clone(provider);
+      doc.remove(changed, "path");
+      copy->items[2 * i + 1] = changed;
+    }
+    if (copy) doc.set(root, section, copy);
+  }
+  return {};
+}
+
 }  // namespace
 
 DoHResolvers DoHResolvers::fromBuild() {
   return DoHResolvers{build::kDoHResolvers[0], build::kDoHResolvers[1]};
 }
 
-void applyTunConfig(yamlDocument& doc, yamlNode* root, bool tunOn, const DoHResolvers& doh) {
+Error applyTunConfig(yamlDocument& doc, yamlNode* root, bool tunOn, const DoHResolvers& doh) {
   if (!tunOn) {
     doc.remove(root, "tun");
-    keepDNSOnLoopback(doc, root);
-    return;
+    return keepDNSOnLoopback(doc, root);
   }
   yamlNode* tun = doc.mapping();
   doc.set(tun, "enable", doc.plain("true"));
@@ -164,10 +249,12 @@ void applyTunConfig(yamlDocument& doc, yamlNode* root, bool tunOn, const DoHReso
             doc.sequence({doc.string(doh.first), doc.string(doh.second), doc.string("8.8.8.8")}));
   }
   doc.set(root, "dns", dns);
+  return {};
 }
 
 RuntimeSettings RuntimeSettings::from(const config& cfg, const paths& p) {
-  return RuntimeSettings{cfg.MixedPort, cfg.Controller, cfg.Secret, p.ui};
+  return RuntimeSettings{cfg.MixedPort, cfg.Controller, cfg.Secret, p.ui, p.home,
+                         {p.configFile, p.profileEnc, p.runtimeProfile, p.log, p.ui, p.bin, p.data}};
 }
 
 Result<std::string> patchProfileForRuntime(const RuntimeSettings& settings, std::string_view yaml,
@@ -212,7 +299,8 @@ Result<std::string> patchProfileForRuntime(const RuntimeSettings& settings, std:
   doc.set(profile, "store-selected", doc.plain("true"));
   doc.set(root, "profile", profile);
 
-  applyTunConfig(doc, root, tunOn, doh);
+  if (Error err = applyTunConfig(doc, root, tunOn, doh)) return Error::wrap(kParseFailed, err);
+  if (Error err = confineProviderFiles(doc, root, settings)) return Error::wrap(kParseFailed, err);
   return writeYAML(root, expectedSize(yaml));
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "config/paths.h"
@@ -32,13 +33,20 @@ struct RuntimeSettings {
   std::string controller;  // "external-controller" and the console's origin
   std::string secret;      // "secret" (removed when empty)
   std::string uiDir;       // "external-ui" (made absolute)
+  // The core's home directory (its -d), against which it resolves provider
+  // files, and the program's own files and folders, which no provider
+  // file may be.
+  std::string home;
+  std::vector<std::string> ownFiles;
 
-  // The record's MixedPort, Controller and Secret, and the console folder.
+  // The record's MixedPort, Controller and Secret, the console folder, the
+  // data directory and the files of `paths` in it.
   static RuntimeSettings from(const config& cfg, const paths& p);
 };
 
-// Forces the top-level keys the core depends on and applies the TUN
-// decision. Errors: "解析订阅配置失败: %w".
+// Forces the top-level keys the core depends on, applies the TUN decision
+// and keeps provider files inside the core's home, judging every key and
+// value as the core's decoder reads it. Errors: "解析订阅配置失败: %w".
 Result<std::string> patchProfileForRuntime(const RuntimeSettings& settings, std::string_view yaml,
                                            bool tunOn);
 // The same with the resolvers given.
@@ -47,8 +55,8 @@ Result<std::string> patchProfileForRuntime(const RuntimeSettings& settings, std:
 // TUN off: removes `tun` and leaves `dns` alone. TUN on: writes the whole
 // `tun` section and completes `dns` (fake-IP, local listener, default
 // resolvers where the subscription has none). `root` is the document's
-// top-level mapping.
-void applyTunConfig(yamlDocument& doc, yamlNode* root, bool tunOn, const DoHResolvers& doh);
+// top-level mapping. Fails on a `dns.listen` the core could not read.
+Error applyTunConfig(yamlDocument& doc, yamlNode* root, bool tunOn, const DoHResolvers& doh);
 // Replaces proxy server hosts by the rewrite table (normalised host to
 // host); returns the input unchanged when nothing changes or anything goes
 // wrong.

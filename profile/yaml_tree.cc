@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,12 +42,23 @@ double allowedAliasRatio(uint64_t decoded) {
   return 0.99 - 0.89 * ((static_cast<double>(decoded) - low) / (high - low));
 }
 
+// The decoder's merge predicate: a "<<" that is plain and untagged (or
+// tagged "!"), or any "<<" tagged !!merge, quoted or not.
 bool isMergeKey(const yamlNode* key) {
-  if (!key->isScalar() || key->style != YamlStyle::plain || key->text() != "<<") return false;
-  if (!key->tag) return true;
-  std::string_view tag = key->tag;
-  return tag == "!" || tag == "tag:yaml.org,2002:merge";
+  if (!key->isScalar() || key->text() != "<<") return false;
+  if (key->tag && std::string_view(key->tag) == "tag:yaml.org,2002:merge") return true;
+  return key->style == YamlStyle::plain && (!key->tag || std::string_view(key->tag) == "!");
 }
+
+// Aliases may add at most this many bytes of written text, or as many as
+// the document has itself when that is more: a large scalar aliased many
+// times passes any node budget and would still write gigabytes.
+constexpr uint64_t kMaxAliasBytes = uint64_t{16} << 20;
+// Written bytes a node costs besides its text (indicator, space, line end).
+constexpr uint64_t kNodeBytes = 2;
+
+// How the decoder types an untagged plain scalar (below, with the typing).
+YamlType resolvePlain(std::string_view s);
 
 YamlStyle styleOf(fy_scalar_style style) {
   switch (style) {
@@ -70,11 +82,12 @@ class yamlBuilder {
   Error run();
 
  private:
-  // What an alias expands to: its node, and that node's expanded size and
-  // depth for the aliasing budget.
+  // What an alias expands to: its node, and that node's expanded size
+  // (nodes and written bytes) and depth for the aliasing budgets.
   struct Anchored {
     yamlNode* node;
     uint64_t weight;
+    uint64_t bytes;
     uint32_t depth;
   };
   struct Frame {
@@ -82,16 +95,20 @@ class yamlBuilder {
     uint32_t line;
     const char* tag;
     std::string anchor;
-    size_t mark;          // first child on the stack
-    uint64_t weight = 1;  // expanded node count, the collection included
-    uint32_t depth = 0;   // deepest expanded child
+    size_t mark;                   // first child on the stack
+    uint64_t weight = 1;           // expanded node count, the collection included
+    uint64_t bytes = kNodeBytes;   // expanded written size
+    uint32_t depth = 0;            // deepest expanded child
   };
 
   Error event(fy_event* ev);
   const char* tagOf(fy_token* tag);
   std::string anchorOf(fy_token* anchor);
-  void add(yamlNode* node, uint64_t weight, uint32_t depth, const std::string& anchor);
+  void add(yamlNode* node, uint64_t weight, uint64_t bytes, uint32_t depth,
+           const std::string& anchor);
+  Error alias(fy_event* ev);
   Error endCollection();
+  Error resolveKeys(yamlNode** items, uint32_t pairs);
   Error checkDuplicateKeys(yamlNode** items, uint32_t pairs);
   Result<std::vector<yamlNode*>> mergePairs(yamlNode** items, uint32_t pairs, uint64_t& weight);
 
@@ -102,6 +119,7 @@ class yamlBuilder {
   std::unordered_map<std::string, Anchored> anchors_;
   uint64_t parsed_ = 0;     // nodes as written
   uint64_t expanded_ = 0;   // nodes after alias expansion (the root's weight)
+  uint64_t aliasBytes_ = 0; // written bytes that aliases add
   uint32_t rootDepth_ = 0;
   bool done_ = false;
 };
@@ -121,8 +139,9 @@ std::string yamlBuilder::anchorOf(fy_token* anchor) {
   return text ? std::string(text, len) : std::string();
 }
 
-void yamlBuilder::add(yamlNode* node, uint64_t weight, uint32_t depth, const std::string& anchor) {
-  if (!anchor.empty()) anchors_[anchor] = Anchored{node, weight, depth};
+void yamlBuilder::add(yamlNode* node, uint64_t weight, uint64_t bytes, uint32_t depth,
+                      const std::string& anchor) {
+  if (!anchor.empty()) anchors_[anchor] = Anchored{node, weight, bytes, depth};
   if (frames_.empty()) {
     doc_.root = node;
     expanded_ = weight;
@@ -131,6 +150,7 @@ void yamlBuilder::add(yamlNode* node, uint64_t weight, uint32_t depth, const std
   }
   Frame& f = frames_.back();
   f.weight = addSat(f.weight, weight);
+  f.bytes = addSat(f.bytes, bytes);
   f.depth = std::max(f.depth, depth);
   stack_.push_back(node);
 }
@@ -158,7 +178,7 @@ Error yamlBuilder::event(fy_event* ev) {
       n->tag = tagOf(ev->scalar.tag);
       const fy_mark* mark = fy_token_start_mark(ev->scalar.value);
       n->line = mark ? static_cast<uint32_t>(mark->line + 1) : 0;
-      add(n, 1, 1, anchorOf(ev->scalar.anchor));
+      add(n, 1, kNodeBytes + len, 1, anchorOf(ev->scalar.anchor));
       return {};
     }
     case FYET_SEQUENCE_START:
@@ -186,13 +206,8 @@ Error yamlBuilder::event(fy_event* ev) {
     case FYET_SEQUENCE_END:
     case FYET_MAPPING_END:
       return endCollection();
-    case FYET_ALIAS: {
-      std::string name = anchorOf(ev->alias.anchor);
-      auto it = anchors_.find(name);
-      if (it == anchors_.end()) return Error::make("unknown anchor '" + name + "' referenced");
-      add(it->second.node, it->second.weight, it->second.depth, {});
-      return {};
-    }
+    case FYET_ALIAS:
+      return alias(ev);
     case FYET_DOCUMENT_END:
       // Only the first document counts, as for the core's decoder.
       done_ = true;
@@ -200,6 +215,29 @@ Error yamlBuilder::event(fy_event* ev) {
     default:
       return {};
   }
+}
+
+Error yamlBuilder::alias(fy_event* ev) {
+  std::string name = anchorOf(ev->alias.anchor);
+  auto it = anchors_.find(name);
+  if (it == anchors_.end()) return Error::make("unknown anchor '" + name + "' referenced");
+  const Anchored& target = it->second;
+  // The decoder never merges through an alias key, but the tree cannot
+  // tell an alias key from its target: an alias of "<<" as a key has two
+  // readings and is refused.
+  if (!frames_.empty() && frames_.back().kind == YamlKind::mapping &&
+      (stack_.size() - frames_.back().mark) % 2 == 0 && target.node->isScalar() &&
+      target.node->text() == "<<") {
+    const fy_mark* mark = fy_token_start_mark(ev->alias.anchor);
+    uint32_t line = mark ? static_cast<uint32_t>(mark->line + 1) : 0;
+    return Error::make(lineText(line) + ": 映射键是指向 \"<<\" 的别名，无法确定是否为合并键");
+  }
+  aliasBytes_ = addSat(aliasBytes_, target.bytes);
+  if (aliasBytes_ > std::max<uint64_t>(kMaxAliasBytes, input_.size())) {
+    return Error::make("document contains excessive aliasing");
+  }
+  add(target.node, target.weight, target.bytes, target.depth, {});
+  return {};
 }
 
 Error yamlBuilder::endCollection() {
@@ -215,6 +253,7 @@ Error yamlBuilder::endCollection() {
   yamlNode** items = stack_.data() + f.mark;
   if (f.kind == YamlKind::mapping) {
     uint32_t pairs = static_cast<uint32_t>(count / 2);
+    TRY(resolveKeys(items, pairs));
     TRY(checkDuplicateKeys(items, pairs));
     bool merges = false;
     for (uint32_t i = 0; i < pairs && !merges; ++i) merges = isMergeKey(items[2 * i]);
@@ -237,7 +276,46 @@ Error yamlBuilder::endCollection() {
   stack_.resize(f.mark);
   uint32_t depth = f.depth + 1;
   if (depth > kMaxExpandedDepth) return Error::make(lineText(f.line) + ": document nested too deeply");
-  add(n, weight, depth, f.anchor);
+  add(n, weight, f.bytes, depth, f.anchor);
+  return {};
+}
+
+// Keys as the decoder reads them, so that every later look-up, duplicate
+// check and merge sees one text: a tag on a key is resolved here and never
+// kept (a written tag would give the key a second reading). Texts (!!str,
+// unknown tags) become untagged strings, !!binary keys their decoded text;
+// a typed key (!!int ...) keeps its tag's type only when its text has that
+// type without it. Merge keys are left for mergePairs.
+Error yamlBuilder::resolveKeys(yamlNode** items, uint32_t pairs) {
+  for (uint32_t i = 0; i < pairs; ++i) {
+    yamlNode* k = items[2 * i];
+    if (!k->isScalar() || !k->tag || isMergeKey(k)) continue;
+    YamlType type = scalarType(*k);
+    yamlNode* resolved = doc_.newNode();
+    resolved->line = k->line;
+    if (type == YamlType::string || type == YamlType::binary || type == YamlType::other) {
+      std::string_view text = k->text();
+      std::string decoded;
+      if (type == YamlType::binary) {
+        auto binary = scalarText(*k);
+        if (!binary) return Error::wrap(lineText(k->line), binary.error());
+        decoded = std::move(*binary);
+        text = decoded;
+      }
+      bool plain = k->style == YamlStyle::plain && text != "<<" && !text.empty() &&
+                   resolvePlain(text) == YamlType::string;
+      resolved->style = plain ? YamlStyle::plain : YamlStyle::doubleQuoted;
+      resolved->data = text.data() == k->data ? k->data : doc_.copyText(text);
+      resolved->length = static_cast<uint32_t>(text.size());
+    } else if (resolvePlain(k->text()) == type) {
+      resolved->data = k->data;
+      resolved->length = k->length;
+    } else {
+      return Error::make(lineText(k->line) + ": 映射键 " + quote(k->text()) + " 的标签 " +
+                         quote(k->tag) + " 无法确定其读法");
+    }
+    items[2 * i] = resolved;
+  }
   return {};
 }
 
@@ -654,6 +732,54 @@ bool isText(const yamlNode* node) {
 
 namespace {
 
+// Go's base64.StdEncoding.DecodeString: line breaks are skipped, padding
+// is required, and nothing may follow it.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string chars;
+  chars.reserve(in.size());
+  for (char c : in) {
+    if (c != '\r' && c != '\n') chars.push_back(c);
+  }
+  if (chars.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(chars.size() / 4 * 3);
+  for (size_t i = 0; i < chars.size(); i += 4) {
+    bool last = i + 4 == chars.size();
+    int pad = 0;
+    if (last && chars[i + 3] == '=') pad = chars[i + 2] == '=' ? 2 : 1;
+    uint32_t group = 0;
+    for (int j = 0; j < 4; ++j) {
+      int v = j >= 4 - pad ? 0 : value(chars[i + j]);
+      if (v < 0) return std::nullopt;
+      group = group << 6 | static_cast<uint32_t>(v);
+    }
+    out.push_back(static_cast<char>(group >> 16));
+    if (pad < 2) out.push_back(static_cast<char>(group >> 8 & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(group & 0xFF));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> scalarText(const yamlNode& node) {
+  if (scalarType(node) != YamlType::binary) return std::string(node.text());
+  auto decoded = decodeBase64(node.text());
+  if (!decoded) return Error::make("!!binary value contains invalid base64 data");
+  if (!validUTF8(*decoded)) return Error::make("!!binary 值解码后不是 UTF-8 文本");
+  return std::move(*decoded);
+}
+
+namespace {
+
 nlohmann::json scalarJSON(const yamlNode& node) {
   std::string_view text = node.text();
   switch (scalarType(node)) {
@@ -694,6 +820,11 @@ nlohmann::json scalarJSON(const yamlNode& node) {
       if (lower == ".inf" || lower == "+.inf") return std::numeric_limits<double>::infinity();
       if (lower == "-.inf") return -std::numeric_limits<double>::infinity();
       return std::strtod(plain.c_str(), nullptr);
+    }
+    case YamlType::binary: {
+      // The decoded text; text the decoder would refuse stays as written.
+      auto decoded = scalarText(node);
+      return decoded ? *decoded : std::string(text);
     }
     default:
       return std::string(text);

@@ -1,6 +1,7 @@
 // A compact YAML tree for subscription profiles. libfyaml's event parser
-// reads the text; aliases and merge keys are resolved while reading, so the
-// tree holds the values the core's decoder would see. Every scalar keeps
+// reads the text; aliases, merge keys and tagged keys are resolved while
+// reading, so the tree holds the keys and values the core's decoder would
+// see, and no mapping key carries a tag. Every scalar keeps
 // the style it was written in, which keeps its type on the way back out: a
 // quoted "0123" stays a quoted string, a plain 0123 stays a number. The
 // writer emits block style.
@@ -59,9 +60,16 @@ YamlType scalarType(const yamlNode& node);
 // null, boolean, number or timestamp).
 bool isText(const yamlNode* node);
 
+// The text a scalar gives where the core reads a text: a !!binary
+// scalar's base64 decoded by Go's rules (line breaks skipped, padding
+// required), any other scalar its text. Invalid base64, and decoded bytes
+// that are not UTF-8, are errors.
+Result<std::string> scalarText(const yamlNode& node);
+
 // The node as an untyped JSON value, the way the core's decoder reads it
 // into untyped values: null, booleans, integers, floats, texts, arrays and
-// objects (keys in their text form). Timestamps give their text.
+// objects (keys in their text form). Timestamps give their text, !!binary
+// scalars their decoded text (scalarText).
 nlohmann::json yamlToJSON(const yamlNode& node);
 
 class yamlDocument {
@@ -69,7 +77,10 @@ class yamlDocument {
   // Reads the first document of `text`, which must outlive the document
   // (plain scalars point into it). No document at all gives a null root.
   // Errors carry the parser's text: syntax, invalid UTF-8, unknown
-  // anchors, duplicate keys, malformed merges, excessive aliasing.
+  // anchors, duplicate keys (compared as decoded), malformed merges,
+  // excessive aliasing (nodes, or bytes the aliases would write), and keys
+  // with two readings: an alias of "<<", a !!binary key that is not base64
+  // of UTF-8 text, a typed tag its text does not have.
   static Result<std::unique_ptr<yamlDocument>> parse(std::string_view text);
 
   yamlDocument();

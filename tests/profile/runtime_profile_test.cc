@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "profile/yaml_tree.h"
+#include "tests/profile/patch_invariants.h"
 #include "tests/profile/yaml_check.h"
 #include "tests/support/testing.h"
 #include "util/fs.h"
@@ -27,6 +28,12 @@ using testing::ownRead;
 const DoHResolvers kDoH{"https://doh-a.test/dns-query", "https://doh-b.test/dns-query"};
 
 json intValue(int v) { return json{{"!!int", std::to_string(v)}}; }
+
+struct RefusedPatch {
+  const char* name;
+  const char* text;
+  const char* error;  // part of the error text
+};
 
 class RuntimeProfile : public ::testing::Test {
  protected:
@@ -244,6 +251,17 @@ TEST_F(RuntimeProfile, TunOffKeepsTheDNSListenerOnLoopback) {
       {"127.0.0.53:53", "127.0.0.53:53"},
       {"'[::1]:53'", "[::1]:53"},
       {"localhost:53", "localhost:53"},
+      {"'[::ffff:127.0.0.1]:53'", "[::ffff:127.0.0.1]:53"},
+      // Names are resolved by the core when it listens: only numbers and
+      // "localhost" are loopback.
+      {"127.attacker.example:53", "127.0.0.1:53"},
+      {"127.0.0.1.nip.io:53", "127.0.0.1:53"},
+      {"localhost.attacker.example:53", "127.0.0.1:53"},
+      {"'[::1.attacker.example]:53'", "127.0.0.1:53"},
+      {"127.1:53", "127.0.0.1:53"},
+      // Judged as the core reads it: base64 of "0.0.0.0:53", "127.0.0.1:53".
+      {"!!binary MC4wLjAuMDo1Mw==", "127.0.0.1:53"},
+      {"!!binary MTI3LjAuMC4xOjUz", "127.0.0.1:53"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen);
@@ -290,6 +308,262 @@ TEST_F(RuntimeProfile, ListenersAndHostChangesOfTheSubscriptionAreRemoved) {
     EXPECT_EQ(out["ntp"]["server"], "time.example");
     EXPECT_EQ(out["port"], intValue(7891));
     EXPECT_EQ(out["log-level"], "debug");
+  }
+}
+
+std::string base64(std::string_view text) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 3) {
+    uint32_t group = static_cast<unsigned char>(text[i]) << 16;
+    if (i + 1 < text.size()) group |= static_cast<unsigned char>(text[i + 1]) << 8;
+    if (i + 2 < text.size()) group |= static_cast<unsigned char>(text[i + 2]);
+    out += kAlphabet[group >> 18 & 63];
+    out += kAlphabet[group >> 12 & 63];
+    out += i + 1 < text.size() ? kAlphabet[group >> 6 & 63] : '=';
+    out += i + 2 < text.size() ? kAlphabet[group & 63] : '=';
+  }
+  return out;
+}
+
+// The ways a subscription can spell one key of a mapping to the core's
+// decoder. `pair` gives the lines of key: value at `indent`; a form may
+// add top-level lines before the document (`prelude`, for its anchors).
+struct KeyForm {
+  const char* name;
+  std::string (*pair)(const std::string& key, const std::string& value, const std::string& indent);
+  std::string (*prelude)(const std::string& key, const std::string& value);
+};
+
+std::string noPrelude(const std::string&, const std::string&) { return ""; }
+
+const KeyForm kKeyForms[] = {
+    {"plain", [](auto& k, auto& v, auto& in) { return in + k + ": " + v + "\n"; }, noPrelude},
+    {"double quoted", [](auto& k, auto& v, auto& in) { return in + "\"" + k + "\": " + v + "\n"; },
+     noPrelude},
+    {"single quoted", [](auto& k, auto& v, auto& in) { return in + "'" + k + "': " + v + "\n"; },
+     noPrelude},
+    {"explicit", [](auto& k, auto& v, auto& in) { return in + "? " + k + "\n" + in + ": " + v + "\n"; },
+     noPrelude},
+    {"alias", [](auto&, auto& v, auto& in) { return in + "*key : " + v + "\n"; },
+     [](auto& k, auto&) { return "x-key: &key " + k + "\n"; }},
+    {"!!str", [](auto& k, auto& v, auto& in) { return in + "!!str " + k + ": " + v + "\n"; },
+     noPrelude},
+    {"verbatim str tag",
+     [](auto& k, auto& v, auto& in) { return in + "!<tag:yaml.org,2002:str> " + k + ": " + v + "\n"; },
+     noPrelude},
+    {"local tag", [](auto& k, auto& v, auto& in) { return in + "!local '" + k + "': " + v + "\n"; },
+     noPrelude},
+    {"!!binary", [](auto& k, auto& v, auto& in) { return in + "!!binary " + base64(k) + ": " + v + "\n"; },
+     noPrelude},
+    {"explicit !!binary over lines",
+     [](auto& k, auto& v, auto& in) {
+       std::string b = base64(k);
+       return in + "? !!binary |\n" + in + "  " + b.substr(0, 4) + "\n" + in + "  " + b.substr(4) +
+              "\n" + in + ": " + v + "\n";
+     },
+     noPrelude},
+    {"merge", [](auto& k, auto& v, auto& in) { return in + "<<: {" + k + ": " + v + "}\n"; }, noPrelude},
+    {"tagged quoted merge",
+     [](auto& k, auto& v, auto& in) { return in + "!!merge \"<<\": {" + k + ": " + v + "}\n"; },
+     noPrelude},
+    {"verbatim merge tag",
+     [](auto& k, auto& v, auto& in) {
+       return in + "!<tag:yaml.org,2002:merge> '<<': {" + k + ": " + v + "}\n";
+     },
+     noPrelude},
+    {"non-specific merge", [](auto& k, auto& v, auto& in) { return in + "! <<: {" + k + ": " + v + "}\n"; },
+     noPrelude},
+    {"merge of an alias", [](auto&, auto&, auto& in) { return in + "<<: *map\n"; },
+     [](auto& k, auto& v) { return "x-map: &map {" + k + ": " + v + "}\n"; }},
+    {"merge of a list", [](auto& k, auto& v, auto& in) { return in + "<<: [{x-other: 1}, {" + k + ": " + v + "}]\n"; },
+     noPrelude},
+    {"tagged merge of a !!binary key",
+     [](auto& k, auto& v, auto& in) {
+       return in + "!!merge '<<': {!!binary " + base64(k) + ": " + v + "}\n";
+     },
+     noPrelude},
+};
+
+struct HostileKey {
+  const char* section;  // "" for the top level
+  const char* key;
+  const char* value;    // a flow value the core would act on
+};
+
+const HostileKey kHostileKeys[] = {
+    // Removed at the top level.
+    {"", "geox-url", "{geoip: 'https://example.invalid/geoip.dat'}"},
+    {"", "external-controller-tls", "'0.0.0.0:9443'"},
+    {"", "external-controller-unix", "/tmp/ctl.sock"},
+    {"", "external-controller-pipe", "ctl-pipe"},
+    {"", "external-doh-server", "/dns-query"},
+    {"", "external-ui-url", "'https://example.invalid/ui.zip'"},
+    {"", "external-ui-name", "other"},
+    {"", "listeners", "[{name: in, type: socks, listen: '0.0.0.0', port: 1080}]"},
+    {"", "tunnels", "['tcp/udp,0.0.0.0:6553,8.8.8.8:53,a']"},
+    {"", "redir-port", "7892"},
+    {"", "tproxy-port", "7893"},
+    {"", "iptables", "{enable: true}"},
+    {"", "ebpf", "{redirect-to-tun: [eth0]}"},
+    {"", "ss-config", "'ss://aes-128-gcm:pw@:23456'"},
+    {"", "vmess-config", "'vmess://1:x@:12345'"},
+    {"", "tuic-server", "{enable: true, listen: '0.0.0.0:10443'}"},
+    // Owned at the top level.
+    {"", "mixed-port", "17778"},
+    {"", "allow-lan", "true"},
+    {"", "mode", "global"},
+    {"", "external-controller", "'0.0.0.0:9999'"},
+    {"", "external-controller-cors", "{allow-origins: ['*']}"},
+    {"", "external-ui", "/tmp/elsewhere"},
+    {"", "geo-auto-update", "true"},
+    {"", "secret", "theirs"},
+    {"", "profile", "{store-selected: false}"},
+    {"", "tun", "{enable: true, stack: gvisor, auto-route: false}"},
+    {"", "dns", "{enable: true, listen: '0.0.0.0:53'}"},
+    {"", "ntp", "{enable: true, write-to-system: true}"},
+    // Owned inside sections.
+    {"dns", "listen", "'0.0.0.0:53'"},
+    {"dns", "enable", "false"},
+    {"ntp", "write-to-system", "true"},
+    {"tun", "enable", "true"},
+    {"tun", "auto-route", "false"},
+    {"tun", "device", "utun9"},
+};
+
+// Every key form of every removed and owned key, at the top level and
+// inside dns, ntp and tun, patched with TUN on and off and read back by the
+// core's own decoder: the patch must see each key as the core does.
+TEST_F(RuntimeProfile, HostileKeyFormsNeverReachTheCore) {
+  cfg.Secret = "s3cret";
+  RuntimeSettings s = settings();
+  std::vector<std::string> names, written;
+  std::vector<bool> tunModes;
+  for (const KeyForm& form : kKeyForms) {
+    for (const HostileKey& h : kHostileKeys) {
+      std::string yaml = form.prelude(h.key, h.value);
+      if (*h.section) {
+        yaml += std::string(h.section) + ":\n  x-member: 1\n" + form.pair(h.key, h.value, "  ");
+      } else {
+        yaml += form.pair(h.key, h.value, "");
+      }
+      yaml += "proxies: []\n";
+      for (bool tunOn : {false, true}) {
+        std::string name = std::string(form.name) + " / " + h.section + "." + h.key +
+                           (tunOn ? " / TUN on" : " / TUN off");
+        auto out = patchProfileForRuntime(s, yaml, tunOn, kDoH);
+        if (!out) {
+          ADD_FAILURE() << name << ": " << out.error().text() << "\n" << yaml;
+          continue;
+        }
+        // Our own reading holds the invariants too (the fuzz target's check).
+        std::string error;
+        json own = ownRead(*out, &error);
+        EXPECT_TRUE(error.empty()) << name << ": " << error;
+        for (const std::string& v : testing::patchViolations(own, s, tunOn)) {
+          ADD_FAILURE() << name << " (our reading): " << v << "\n" << yaml << "---\n" << *out;
+        }
+        names.push_back(name);
+        written.push_back(*out);
+        tunModes.push_back(tunOn);
+      }
+    }
+  }
+  ASSERT_GT(written.size(), 1000u);
+  if (!testing::requireCoreReader()) return;
+  std::vector<std::string> errors;
+  auto core = testing::coreReadEach(written, &errors);
+  for (size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_TRUE(core[i]) << errors[i] << "\n" << written[i];
+    for (const std::string& v : testing::patchViolations(*core[i], s, tunModes[i])) {
+      ADD_FAILURE() << v << "\n" << written[i];
+    }
+  }
+}
+
+// Keys with two readings, or values the core could not read, are refused
+// rather than guessed at; the previous profile then stays in place.
+TEST_F(RuntimeProfile, RefusesKeysItCannotResolve) {
+  const RefusedPatch cases[] = {
+      {"alias of a merge key", "x: &m <<\n*m : {mixed-port: 17778}\n", "指向 \"<<\" 的别名"},
+      {"one key twice once decoded", "tunnels: []\n!!binary dHVubmVscw==: ['tcp,0.0.0.0:1,a:1']\n",
+       "already defined"},
+      {"merge key twice", "<<: {a: 1}\n!!merge \"<<\": {b: 1}\n", "already defined"},
+      {"!!binary key without padding", "!!binary dHVubmVscw: []\n", "invalid base64"},
+      {"!!binary key with a stray character", "!!binary dHVu*mVscw==: []\n", "invalid base64"},
+      {"!!binary key that is not UTF-8", "!!binary /w==: []\n", "UTF-8"},
+      {"typed key its text does not have", "!!int tunnels: []\n", "无法确定其读法"},
+      {"!!binary listen without padding", "dns: {listen: !!binary MC4wLjAuMDo1Mw}\n", "dns.listen: "},
+  };
+  for (const RefusedPatch& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = patchProfileForRuntime(settings(), c.text, false, kDoH);
+    ASSERT_FALSE(out) << *out;
+    EXPECT_EQ(out.error().text().rfind("解析订阅配置失败: ", 0), 0u) << out.error().text();
+    EXPECT_NE(out.error().text().find(c.error), std::string::npos) << out.error().text();
+  }
+}
+
+// Provider files: an http provider's download would land on its `path`,
+// so the path goes and the core keeps its own file; a file provider may
+// only read inside the core's home and off the program's files.
+TEST_F(RuntimeProfile, ProviderFilesStayInsideTheCoresHomeAndOffTheProgramsFiles) {
+  RuntimeSettings s = settings();
+  s.ownFiles.push_back(dir.path() + "/.tarvelnost-cli.lock");
+  s.ownFiles.push_back(dir.path() + "/GEOIP.dat");
+  struct Case {
+    const char* provider;  // one provider's flow mapping
+    const char* error;     // empty: accepted
+  };
+  const Case cases[] = {
+      {"{type: http, format: text, path: ./ui/index.html, url: 'https://x.example/r'}", ""},
+      {"{type: http, path: config.json, url: 'https://x.example/r'}", ""},
+      {"{type: http, path: /etc/cron.d/x, url: 'https://x.example/r'}", ""},
+      {"{type: !!binary aHR0cA==, path: config.json, url: 'https://x.example/r'}", ""},
+      {"{<<: {type: http, path: core.log}, url: 'https://x.example/r'}", ""},
+      {"{type: file, path: rules/own.yaml}", ""},
+      {"{type: file, path: ./sub/../rules/own.yaml}", ""},
+      {"{type: inline, payload: ['DOMAIN,x.example']}", ""},
+      {"{type: file, path: /etc/passwd}", "不在核心目录"},
+      {"{type: file, path: ../outside.yaml}", "不在核心目录"},
+      {"{type: file, path: rules/../../outside.yaml}", "不在核心目录"},
+      {"{type: file, path: '.'}", "不在核心目录"},
+      {"{type: file, path: config.json}", "本程序自己的文件"},
+      {"{type: file, path: ./profile.yaml.enc}", "本程序自己的文件"},
+      {"{type: file, path: runtime-config.yaml}", "本程序自己的文件"},
+      {"{type: file, path: core.log}", "本程序自己的文件"},
+      {"{type: file, path: .tarvelnost-cli.lock}", "本程序自己的文件"},
+      {"{type: file, path: GEOIP.dat}", "本程序自己的文件"},
+      {"{type: file, path: bin/mihomo}", "本程序自己的文件"},
+      {"{type: file, path: ui//index.html}", "本程序自己的文件"},
+      {"{type: file, path: !!binary Y29uZmlnLmpzb24=}", "本程序自己的文件"},
+      {"{type: HTTP, path: config.json, url: 'https://x.example/r'}", "本程序自己的文件"},
+      {"{type: file, path: [a]}", "path 不是文本"},
+      {"{type: file, path: !!binary Y29uZmlnLmpzb24}", "invalid base64"},
+  };
+  for (const char* section : {"rule-providers", "proxy-providers"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(section) + " " + c.provider);
+      // Shared through an alias: the other user of the section keeps it.
+      std::string yaml = std::string("x-base: &p {x: ") + c.provider + "}\n" + section + ": *p\n";
+      auto out = patchProfileForRuntime(s, yaml, false, kDoH);
+      if (*c.error) {
+        ASSERT_FALSE(out) << *out;
+        EXPECT_EQ(out.error().text().rfind(std::string("解析订阅配置失败: ") + section + " \"x\": ", 0), 0u)
+            << out.error().text();
+        EXPECT_NE(out.error().text().find(c.error), std::string::npos) << out.error().text();
+        continue;
+      }
+      ASSERT_TRUE(out) << out.error().text();
+      json read = ownRead(*out);
+      json provider = read[section]["x"];
+      json given = ownRead("v: " + std::string(c.provider))["v"];
+      if (given["type"] == "http") given.erase("path");
+      EXPECT_EQ(provider, given);
+      EXPECT_EQ(read["x-base"]["x"], ownRead("v: " + std::string(c.provider))["v"]);
+      EXPECT_TRUE(testing::patchViolations(read, s, false).empty()) << *out;
+    }
   }
 }
 
@@ -416,7 +690,7 @@ TEST_F(RuntimeProfile, TrickyFixturePassesThrough) {
   for (auto& [key, value] : before.items()) {
     EXPECT_EQ(out[key], value) << key;
   }
-  if (!coreReaderAvailable()) GTEST_SKIP() << "yaml.v3 checker not built";
+  if (!testing::requireCoreReader()) return;
   std::string error;
   auto coreBefore = coreRead(in, &error);
   ASSERT_TRUE(coreBefore) << error;

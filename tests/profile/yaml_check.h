@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "profile/yaml_tree.h"
 #include "tests/support/testing.h"
@@ -100,6 +103,17 @@ inline bool coreReaderAvailable() {
 #endif
 }
 
+// True when the yaml.v3 checker was built; otherwise a failure of the
+// running test (never a skip: the checks against the core's reader are
+// the point of the tests that call this). scripts/install-deps.sh
+// installs what it needs.
+inline bool requireCoreReader() {
+  if (coreReaderAvailable()) return true;
+  ADD_FAILURE() << "yaml.v3 checker not built: install golang-go and golang-gopkg-yaml.v3-dev "
+                   "(scripts/install-deps.sh) and configure again";
+  return false;
+}
+
 // The core decoder's reading of `text`; nullopt with `error` set when it
 // refuses the text.
 inline std::optional<nlohmann::json> coreRead(const std::string& text, std::string* error = nullptr) {
@@ -117,6 +131,41 @@ inline std::optional<nlohmann::json> coreRead(const std::string& text, std::stri
   if (error) *error = "yaml.v3 checker not built";
   return std::nullopt;
 #endif
+}
+
+// The core decoder's readings of many texts in one run of the checker, in
+// order; nullopt for a text it refuses, with the message in `errors`.
+inline std::vector<std::optional<nlohmann::json>> coreReadEach(const std::vector<std::string>& texts,
+                                                               std::vector<std::string>* errors = nullptr) {
+  std::vector<std::optional<nlohmann::json>> out(texts.size());
+  if (errors) errors->assign(texts.size(), "yaml.v3 checker not built");
+#ifdef TARVELNOST_YAMLCHECK
+  TempDir dir;
+  std::vector<std::string> argv = {TARVELNOST_YAMLCHECK, "-each"};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    argv.push_back(dir.file(std::to_string(i) + ".yaml"));
+    writeText(argv.back(), texts[i]);
+  }
+  RunResult r = runProgram(argv);
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    size_t nl = r.out.find('\n', pos);
+    if (nl == std::string::npos) nl = r.out.size();
+    lines.push_back(r.out.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string line = i < lines.size() ? lines[i] : "ERROR: no reading (" + r.err + ")";
+    if (line.rfind("ERROR:", 0) == 0) {
+      if (errors) (*errors)[i] = line;
+    } else {
+      out[i] = nlohmann::json::parse(line);
+      if (errors) (*errors)[i].clear();
+    }
+  }
+#endif
+  return out;
 }
 
 }  // namespace tarvelnost::testing

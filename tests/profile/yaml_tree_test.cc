@@ -89,7 +89,7 @@ TEST(YamlTyping, ScalarsReadAsTheCoreReadsThem) {
     EXPECT_EQ(own["v"], json::parse(c.expected)) << "written: " << c.written;
     all += "k" + std::to_string(i) + ": " + c.written + "\n";
   }
-  if (!coreReaderAvailable()) GTEST_SKIP() << "yaml.v3 checker not built";
+  if (!testing::requireCoreReader()) return;
   std::string error;
   auto core = coreRead(all, &error);
   ASSERT_TRUE(core) << error;
@@ -214,7 +214,7 @@ TEST(YamlReader, AliasesAndMergeKeysGiveTheDecodersValues) {
   EXPECT_EQ(own["nested"]["cipher"], "x");
   EXPECT_TRUE(own["quoted-key"].contains("<<"));
   EXPECT_EQ(own["scalar-alias"], "00:11");
-  if (!coreReaderAvailable()) GTEST_SKIP() << "yaml.v3 checker not built";
+  if (!testing::requireCoreReader()) return;
   auto core = coreRead(text);
   ASSERT_TRUE(core);
   EXPECT_EQ(own, *core);
@@ -244,6 +244,123 @@ void expectRoundTrip(const std::string& text) {
   eraseTimestamps(after);
   eraseTimestamps(*coreAfter);
   EXPECT_EQ(after, *coreAfter) << "our reader and the core's differ on\n" << written;
+}
+
+// Tagged, quoted and aliased keys resolve to the key the core's decoder
+// reads, merges and duplicate checks work on that key, and the written
+// text carries no tag on any key.
+TEST(YamlReader, KeysAreReadAsTheDecoderReadsThem) {
+  struct Case {
+    const char* text;
+    const char* expected;  // canonical JSON, as both readers give it
+  };
+  const Case cases[] = {
+      {"!!merge \"<<\": {a: 1}\nb: 2\n", R"({"a":{"!!int":"1"},"b":{"!!int":"2"}})"},
+      {"!<tag:yaml.org,2002:merge> '<<': {a: 1}\n", R"({"a":{"!!int":"1"}})"},
+      {"! <<: {a: 1}\n", R"({"a":{"!!int":"1"}})"},
+      {"! \"<<\": {a: 1}\n", R"({"<<":{"a":{"!!int":"1"}}})"},
+      {"!!str <<: x\n", R"({"<<":"x"})"},
+      {"'<<': x\n", R"({"<<":"x"})"},
+      {"!!binary dHVubmVscw==: x\n", R"({"tunnels":"x"})"},
+      {"? !!binary |\n  dHVu\n  bmVscw==\n: x\n", R"({"tunnels":"x"})"},
+      {"!!binary \"\": x\n", R"({"":"x"})"},
+      {"!!binary MTI=: x\n", R"({"12":"x"})"},
+      {"!!str 12: x\n", R"({"12":"x"})"},
+      {"!!str true: x\n", R"({"true":"x"})"},
+      {"!!int 12: x\n", R"({"int:12":"x"})"},
+      {"!!bool true: x\n", R"({"bool:true":"x"})"},
+      {"!local key: x\n", R"({"key":"x"})"},
+      {"!!merge other: x\n", R"({"other":"x"})"},
+      {"k: &k !!binary dHVubmVscw==\nm: {*k : x}\n", R"({"k":"tunnels","m":{"tunnels":"x"}})"},
+      // Merge precedence on the decoded key: the mapping's own key wins.
+      {"!!binary YQ==: 1\n<<: {a: 2, b: 3}\n", R"({"a":{"!!int":"1"},"b":{"!!int":"3"}})"},
+      {"a: 1\n!!merge '<<': {!!binary YQ==: 2, b: 3}\n", R"({"a":{"!!int":"1"},"b":{"!!int":"3"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    json own = ownRead(c.text, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    EXPECT_EQ(own, json::parse(c.expected));
+    auto doc = yamlDocument::parse(c.text);
+    std::string written = writeYAML((*doc)->root);
+    EXPECT_EQ(written.find('!'), std::string::npos) << written;
+    expectRoundTrip(c.text);
+  }
+}
+
+TEST(YamlReader, RefusesKeysWithTwoReadings) {
+  std::string huge = "big: &big " + std::string(1 << 20, 'x') + "\nmany: [";
+  for (int i = 0; i < 1000; ++i) huge += i ? ", *big" : "*big";
+  huge += "]\n";
+  const RefusedCase cases[] = {
+      {"alias of a merge key", "x: &m <<\n*m : {a: 1}\n", "line 2: 映射键是指向 \"<<\" 的别名"},
+      {"alias of a quoted <<", "x: &m '<<'\ny: {*m : {a: 1}}\n", "的别名"},
+      {"duplicate once decoded", "tunnels: 1\n!!binary dHVubmVscw==: 2\n",
+       "line 2: mapping key \"tunnels\" already defined at line 1"},
+      {"duplicate alias and plain", "x: &k a\nm: {a: 1, *k : 2}\n", "already defined"},
+      {"!!binary without padding", "!!binary dHVubmVscw: x\n", "line 1: !!binary value contains invalid base64 data"},
+      {"!!binary with a space", "!!binary \"dHVu bmVscw==\": x\n", "invalid base64"},
+      {"!!binary padding inside", "!!binary YQ==YQ==: x\n", "invalid base64"},
+      {"!!binary not UTF-8", "!!binary /w==: x\n", "line 1: !!binary 值解码后不是 UTF-8 文本"},
+      {"!!int on a word", "!!int tunnels: x\n", "line 1: 映射键 \"tunnels\" 的标签 \"tag:yaml.org,2002:int\" 无法确定其读法"},
+      {"!!float on an integer", "!!float 1: x\n", "无法确定其读法"},
+      {"!!null on a word", "!!null x: y\n", "无法确定其读法"},
+      {"a large scalar aliased many times", huge, "excessive aliasing"},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = yamlDocument::parse(c.text);
+    ASSERT_FALSE(doc);
+    EXPECT_NE(doc.error().text().find(c.error), std::string::npos) << doc.error().text();
+  }
+  // Below the byte budget aliases stay welcome.
+  std::string fine = "big: &big " + std::string(1 << 10, 'x') + "\nmany: [";
+  for (int i = 0; i < 1000; ++i) fine += i ? ", *big" : "*big";
+  fine += "]\n";
+  EXPECT_TRUE(yamlDocument::parse(fine));
+}
+
+TEST(YamlTyping, BinaryTextDecodesByGoRules) {
+  struct Case {
+    const char* base64;
+    const char* text;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {"YWJj", "abc"},
+      {"YW\r\nJj\n", "abc"},
+      {"5Lit5paH", "中文"},
+      {"YR==", "a"},  // unused bits are not checked
+      {"YQ", nullptr},
+      {"YQ=", nullptr},
+      {"Y===", nullptr},
+      {"====", nullptr},
+      {"YQ==YQ==", nullptr},
+      {"YQ==\x20", nullptr},
+      {"YW-j", nullptr},
+      {"YW_j", nullptr},
+      {"/w==", nullptr},  // 0xFF is not UTF-8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base64);
+    yamlDocument doc;
+    yamlNode* node = doc.string(c.base64);
+    node->tag = "tag:yaml.org,2002:binary";
+    auto text = scalarText(*node);
+    if (c.text) {
+      ASSERT_TRUE(text) << text.error().text();
+      EXPECT_EQ(*text, c.text);
+    } else {
+      EXPECT_FALSE(text);
+    }
+  }
+  yamlDocument doc;
+  auto untagged = scalarText(*doc.string("YQ=="));
+  ASSERT_TRUE(untagged);
+  EXPECT_EQ(*untagged, "YQ==");
 }
 
 TEST(YamlWriter, TrickyFixtureReadsTheSameAfterwards) {

@@ -3,7 +3,8 @@
 // duplicate keys refused) and prints the value as JSON in which every
 // non-text scalar carries its type, so that a string "0123" and a number
 // 0123 never compare equal. On a decoding error it prints "ERROR: " and the
-// decoder's message and exits with status 1.
+// decoder's message and exits with status 1. With -each it reads many files
+// in one run (see main).
 package main
 
 import (
@@ -13,6 +14,7 @@ import (
 	"os"
 	"sort"
 	"strconv"
+	"strings"
 	"time"
 
 	"gopkg.in/yaml.v3"
@@ -70,25 +72,45 @@ func canon(v interface{}) interface{} {
 	}
 }
 
-func main() {
-	if len(os.Args) != 2 {
-		fmt.Fprintln(os.Stderr, "usage: yamlcheck FILE")
-		os.Exit(2)
-	}
-	data, err := os.ReadFile(os.Args[1])
+// read decodes one file into the JSON text of its value.
+func read(name string) (string, error) {
+	data, err := os.ReadFile(name)
 	if err != nil {
-		fmt.Println("ERROR:", err)
-		os.Exit(1)
+		return "", err
 	}
 	var v interface{}
 	if err := yaml.Unmarshal(data, &v); err != nil {
-		fmt.Println("ERROR:", err)
-		os.Exit(1)
+		return "", err
 	}
 	out, err := json.Marshal(canon(v))
+	if err != nil {
+		return "", err
+	}
+	return string(out), nil
+}
+
+func main() {
+	// "-each FILE..." reads many files in one run: one line per file, the
+	// JSON or "ERROR: " and the message on one line; the status is 0.
+	if len(os.Args) >= 2 && os.Args[1] == "-each" {
+		for _, name := range os.Args[2:] {
+			out, err := read(name)
+			if err != nil {
+				fmt.Println("ERROR:", strings.ReplaceAll(err.Error(), "\n", " "))
+				continue
+			}
+			fmt.Println(out)
+		}
+		return
+	}
+	if len(os.Args) != 2 {
+		fmt.Fprintln(os.Stderr, "usage: yamlcheck FILE | yamlcheck -each FILE...")
+		os.Exit(2)
+	}
+	out, err := read(os.Args[1])
 	if err != nil {
 		fmt.Println("ERROR:", err)
 		os.Exit(1)
 	}
-	fmt.Println(string(out))
+	fmt.Println(out)
 }
