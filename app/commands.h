@@ -72,6 +72,9 @@ Error continueAfterLogin(commandContext& ctx, SetupScope scope);
 // fields (in memory and on disk) as they were. The words after the
 // command are ignored.
 Error update(commandContext& ctx, const Args& args);
+// The plan warnings of the stored subscription-userinfo header at this
+// moment, one line each on standard error (nothing when there is room).
+void printPlanWarnings(const std::string& userInfoHeader);
 
 // ---- core (app/commands/core.cc)
 
@@ -90,6 +93,9 @@ Error start(commandContext& ctx, const Args& args);
 // the runtime profile. "核心未运行" (ErrorKind::notRunning) when no core is
 // recorded.
 Error stop(commandContext& ctx, const Args& args = {});
+// The `stop` command: `stop`, then one line on standard error when the
+// desktop proxy still points at the stopped core's port.
+Error stopCommand(commandContext& ctx, const Args& args);
 // `restart [start 的选项]`: stop, wait for the old core to exit, start.
 Error restart(commandContext& ctx, const Args& args);
 // `status`: what is recorded and configured, and the current node.
