@@ -41,7 +41,6 @@ class FakePanel {
     int status = 200;
     std::string body;
     std::string userInfo;  // subscription-userinfo, when not empty
-    std::string interval;  // profile-update-interval, when not empty
   };
   struct Seen {
     std::string flag, target, token;
@@ -64,7 +63,7 @@ class FakePanel {
       Answer a = download ? download(s) : Answer{404, "", ""};
       res.status = a.status;
       if (!a.userInfo.empty()) res.set_header("subscription-userinfo", a.userInfo);
-      if (!a.interval.empty()) res.set_header("profile-update-interval", a.interval);
+      if (!interval.empty()) res.set_header("profile-update-interval", interval);
       res.set_content(a.body, "text/yaml");
     });
     http_.start();
@@ -78,6 +77,7 @@ class FakePanel {
 
   json info = json{{"status", "success"}, {"data", {{"token", "tok"}}}};
   std::function<Answer(const Seen&)> download;
+  std::string interval;  // profile-update-interval of every download, when not empty
   std::string authorization;
   int infoRequests = 0;
   std::vector<Seen> seen;
@@ -310,10 +310,11 @@ TEST_F(Refresh, RecordsTheTimeAndTheIntervalAndWarnsOnStandardError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.userInfo);
-    const std::string userInfo = c.userInfo, interval = c.interval;
-    panel.download = [userInfo, interval](const FakePanel::Seen&) {
-      return FakePanel::Answer{200, kProfile, userInfo, interval};
+    const std::string userInfo = c.userInfo;
+    panel.download = [userInfo](const FakePanel::Seen&) {
+      return FakePanel::Answer{200, kProfile, userInfo};
     };
+    panel.interval = c.interval;
     fixed.clock += 60;
     std::string printed;
     ::testing::internal::CaptureStderr();

@@ -3,6 +3,7 @@
 // kreadconfig5 on a temporary XDG_CONFIG_HOME, and the reminder of `stop`.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/system/sandbox.h"
