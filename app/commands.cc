@@ -38,7 +38,7 @@ constexpr Command kCommands[] = {
     {"update", update, true, always},
     {"ui", uiCommand, false, nullptr},
     {"start", start, true, always},
-    {"stop", stop, false, always},
+    {"stop", stopCommand, false, always},
     {"restart", restart, true, always},
     {"status", statusCommand, true, nullptr},
     {"nodes", nodesCommand, true, nullptr},

@@ -80,6 +80,9 @@ Error continueAfterLogin(commandContext& ctx, SetupScope scope);
 // fields (in memory and on disk) as they were. The words after the
 // command are ignored.
 Error update(commandContext& ctx, const Args& args);
+// The plan warnings of the stored subscription-userinfo header at this
+// moment, one line each on standard error (nothing when there is room).
+void printPlanWarnings(const std::string& userInfoHeader);
 
 // ---- core (app/commands/core.cc)
 
@@ -99,6 +102,9 @@ Error start(commandContext& ctx, const Args& args);
 // (ErrorKind::notRunning) when no core is recorded; a core still running
 // after kCoreExitWaitMs keeps its record and fails naming its id.
 Error stop(commandContext& ctx, const Args& args = {});
+// The `stop` command: `stop`, then one line on standard error when the
+// desktop proxy still points at the stopped core's port.
+Error stopCommand(commandContext& ctx, const Args& args);
 // `restart [start 的选项]`: checks what start checks before it spawns, then
 // stops the old core (which has ended when that succeeds) and starts. A
 // failed check leaves the old core running.

@@ -91,6 +91,8 @@ void forEachField(config& c, F&& f) {
   f("node_host_rewrite", c.NodeHostRewrite);
   f("temporarily_failed_apis", c.TemporarilyFailedAPIs);
   f("last_subscription_header", c.LastSubscriptionHeader);
+  f("profile_update_interval", c.ProfileUpdateInterval);
+  f("subscription_updated_at", c.SubscriptionUpdatedAt);
 }
 
 // Text from outside (environment, panel replies, typed input) may hold

@@ -36,6 +36,11 @@ struct config {
   std::map<std::string, std::string> NodeHostRewrite;  // "node_host_rewrite"
   std::vector<std::string> TemporarilyFailedAPIs;      // "temporarily_failed_apis"
   std::string LastSubscriptionHeader;   // "last_subscription_header"
+  // The provider's profile-update-interval hint of the last refresh, in
+  // hours; 0 when it sent none.
+  int64_t ProfileUpdateInterval = 0;    // "profile_update_interval"
+  // When the subscription was last refreshed successfully (Unix seconds).
+  int64_t SubscriptionUpdatedAt = 0;    // "subscription_updated_at"
 };
 
 // The 25 bytes that open a sealed config.json.

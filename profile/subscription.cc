@@ -169,6 +169,7 @@ Result<DownloadedProfile> downloadProfile(apiClient& api,
       out.body = rewriteNodeHosts(rewrites, response->body);
     }
     out.userInfo = response->header(panel::kUserInfoHeader);
+    out.updateInterval = response->header(panel::kUpdateIntervalHeader);
     return out;
   }
   return last;

@@ -47,6 +47,7 @@ std::vector<std::string> uniqueStrings(const std::vector<std::string>& texts);
 struct DownloadedProfile {
   std::string body;      // after node host rewriting
   std::string userInfo;  // the subscription-userinfo header, or empty
+  std::string updateInterval;  // the profile-update-interval header, or empty
 };
 
 // Tries the candidates of `address` in order; the first 2xx answer that

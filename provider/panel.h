@@ -19,6 +19,9 @@ inline constexpr char kSubscribeInfoPath[] = "/api/v1/user/getSubscribe";
 inline constexpr char kSubscribeDownloadPath[] = "/api/v1/client/subscribe";
 // The response header of the download that is kept verbatim.
 inline constexpr char kUserInfoHeader[] = "subscription-userinfo";
+// The response header of the download with the hours the provider suggests
+// between refreshes.
+inline constexpr char kUpdateIntervalHeader[] = "profile-update-interval";
 
 }  // namespace tarvelnost::panel
 

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -82,8 +84,9 @@ class TempUnitFile {
   }
   const std::string& path() const { return path_; }
 
-  // Creates the file in TMPDIR (else /tmp) and writes `text` into it.
-  Error create(const std::string& text) {
+  // Creates the file in TMPDIR (else /tmp), named after the unit kind
+  // (`suffix`), and writes `text` into it.
+  Error create(const std::string& text, const std::string& suffix = ".service") {
     std::string dir = envOr("TMPDIR");
     if (dir.empty()) dir = "/tmp";
     dir = pathAbs(dir);
@@ -94,7 +97,7 @@ class TempUnitFile {
       if (::getrandom(&random, sizeof random, 0) != sizeof random) {
         random = static_cast<uint32_t>(sys().now() * 2654435761u + attempt);
       }
-      path = pathJoin(dir, "tarvelnost-cli-" + std::to_string(random) + ".service");
+      path = pathJoin(dir, "tarvelnost-cli-" + std::to_string(random) + suffix);
       fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       if (fd || errno != EEXIST) break;
     }
@@ -108,6 +111,46 @@ class TempUnitFile {
  private:
   std::string path_;
 };
+
+// The user a unit runs as and its home: the installing user's, from USER
+// and HOME.
+struct unitAccount {
+  std::string user, home;
+};
+Result<unitAccount> installingAccount() {
+  unitAccount account{envOr("USER"), envOr("HOME")};
+  if (account.home.empty()) return Error::make("$HOME is not defined");
+  if (account.user.empty()) return Error::make("未读取到当前用户名");
+  if (unsafeUserName(account.user)) {
+    return Error::make("当前用户名不适合自动写入 systemd 服务: " + account.user);
+  }
+  return account;
+}
+
+constexpr char kUpdateServiceTemplate[] =
+    "[Unit]\n"
+    "Description=Tarvelnost CLI subscription refresh\n"
+    "After=network-online.target\n"
+    "Wants=network-online.target\n"
+    "\n"
+    "[Service]\n"
+    "Type=oneshot\n"
+    "User=%s\n"
+    "Environment=%s\n"
+    "Environment=%s\n"
+    "ExecStart=%s update --reload\n";
+
+constexpr char kUpdateTimerTemplate[] =
+    "[Unit]\n"
+    "Description=Tarvelnost CLI subscription refresh timer\n"
+    "\n"
+    "[Timer]\n"
+    "OnBootSec=5min\n"
+    "OnUnitActiveSec=%sh\n"
+    "RandomizedDelaySec=5min\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=timers.target\n";
 
 bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
@@ -194,17 +237,13 @@ Error installServiceUnit(const std::string& dataDir) {
   if (!executable) return executable.error();
   const std::string self = pathAbs(*executable);
 
-  const std::string user = envOr("USER");
-  const std::string home = envOr("HOME");
-  if (home.empty()) return Error::make("$HOME is not defined");
-  if (user.empty()) return Error::make("未读取到当前用户名");
-  if (unsafeUserName(user)) {
-    return Error::make("当前用户名不适合自动写入 systemd 服务: " + user);
-  }
+  auto account = installingAccount();
+  if (!account) return account.error();
 
   // The service's working directory is "/": a relative data directory
   // would point somewhere else there.
-  const std::string unit = serviceUnit(kGlobalCommand, user, home, pathAbs(dataDir));
+  const std::string unit =
+      serviceUnit(kGlobalCommand, account->user, account->home, pathAbs(dataDir));
   TempUnitFile unitFile;
   TRY(unitFile.create(unit));
   return runPrivilegedScript(installScript(self, kGlobalCommand, unitFile.path()));
@@ -299,6 +338,96 @@ Error runPrivilegedScript(const std::string& script) {
   if (sys().geteuid() != 0) argv.insert(argv.begin(), "sudo");
   if (Error err = runInheriting(argv)) return Error::wrap("系统服务操作失败", err);
   return {};
+}
+
+Result<int> parseUpdateHours(std::string_view text) {
+  int hours = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, hours);
+  const bool digitsOnly = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digitsOnly || ec != std::errc() || ptr != end || hours < kMinUpdateHours ||
+      hours > kMaxUpdateHours) {
+    return Error::make("更新间隔须为 " + std::to_string(kMinUpdateHours) + " 到 " +
+                       std::to_string(kMaxUpdateHours) + " 之间的整数小时: " + quote(text));
+  }
+  return hours;
+}
+
+int defaultUpdateHours(int64_t providerHours) {
+  if (providerHours <= 0) return kDefaultUpdateHours;
+  if (providerHours > kMaxUpdateHours) return kMaxUpdateHours;
+  return static_cast<int>(providerHours);
+}
+
+Error requireRunningSystemd(const std::string& runDir) {
+  struct stat st;
+  if (::stat(runDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return Error::make("系统没有运行 systemd，无法安装自动更新定时器");
+}
+
+std::string updateServiceUnit(const std::string& command, const std::string& user,
+                              const std::string& home, const std::string& dataDir) {
+  return fill(kUpdateServiceTemplate,
+              {escapeSpecifiers(user), quoteSystemdEnv("HOME", home),
+               quoteSystemdEnv("TARVELNOST_HOME", dataDir), quoteSystemdValue(command)});
+}
+
+std::string updateTimerUnit(int hours) {
+  return fill(kUpdateTimerTemplate, {std::to_string(hours)});
+}
+
+std::string autoUpdateInstallScript(const std::string& serviceFile, const std::string& timerFile) {
+  const std::string dir = std::string(kServiceUnitDir) + "/";
+  return "cp " + shellQuote(serviceFile) + " " + dir + kUpdateServiceName + " && cp " +
+         shellQuote(timerFile) + " " + dir + kUpdateTimerName +
+         " && systemctl daemon-reload && systemctl enable --now " + kUpdateTimerName;
+}
+
+std::string autoUpdateRemoveScript() {
+  const std::string dir = std::string(kServiceUnitDir) + "/";
+  // Off is the same whether or not the timer was there: a disable that
+  // finds nothing is no failure.
+  return std::string("systemctl disable --now ") + kUpdateTimerName +
+         " >/dev/null 2>&1 || true; rm -f " + dir + kUpdateTimerName + " " + dir +
+         kUpdateServiceName + "; systemctl daemon-reload";
+}
+
+Result<std::string> updateCommand() {
+  if (::access(kGlobalCommand, X_OK) == 0) return std::string(kGlobalCommand);
+  auto executable = sys().executablePath();
+  if (!executable) return executable.error();
+  return pathAbs(*executable);
+}
+
+Error installAutoUpdate(const std::string& dataDir, int hours) {
+  auto account = installingAccount();
+  if (!account) return account.error();
+  auto command = updateCommand();
+  if (!command) return command.error();
+  TempUnitFile service, timer;
+  TRY(service.create(updateServiceUnit(*command, account->user, account->home, pathAbs(dataDir))));
+  TRY(timer.create(updateTimerUnit(hours), ".timer"));
+  return runPrivilegedScript(autoUpdateInstallScript(service.path(), timer.path()));
+}
+
+Error removeAutoUpdate() { return runPrivilegedScript(autoUpdateRemoveScript()); }
+
+autoUpdateState readAutoUpdate(const std::string& unitDir) {
+  autoUpdateState state;
+  auto text = readFile(pathJoin(unitDir, kUpdateTimerName));
+  if (!text) return state;
+  state.installed = true;
+  constexpr std::string_view kKey = "OnUnitActiveSec=";
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    std::string value = trimSpace(line);
+    if (!startsWith(value, kKey) || value.back() != 'h') continue;
+    auto hours = parseUpdateHours(std::string_view(value).substr(kKey.size(), value.size() - kKey.size() - 1));
+    if (hours) state.hours = *hours;
+  }
+  return state;
 }
 
 }  // namespace tarvelnost

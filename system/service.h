@@ -4,6 +4,7 @@
 #ifndef TARVELNOST_SYSTEM_SERVICE_H_
 #define TARVELNOST_SYSTEM_SERVICE_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,63 @@ std::string uninstallScript();
 // Runs `sh -c script`, through sudo unless already root, on the terminal.
 // Errors: "系统服务操作失败: %w".
 Error runPrivilegedScript(const std::string& script);
+
+// ---- The subscription refresh timer: a oneshot unit that runs
+// `update --reload` as the service's user, and a timer that starts it
+// every few hours.
+
+inline constexpr char kUpdateServiceName[] = "tarvelnost-cli-update.service";
+inline constexpr char kUpdateTimerName[] = "tarvelnost-cli-update.timer";
+// The refresh interval in whole hours: 24 unless the provider suggests
+// another, at most a week.
+inline constexpr int kDefaultUpdateHours = 24;
+inline constexpr int kMinUpdateHours = 1;
+inline constexpr int kMaxUpdateHours = 168;
+
+// The hours of `--every`: a whole number from kMinUpdateHours to
+// kMaxUpdateHours, written in decimal digits only.
+// Error: "更新间隔须为 1 到 168 之间的整数小时: %q".
+Result<int> parseUpdateHours(std::string_view text);
+// The interval when none is given: the provider's profile-update-interval
+// hint (`providerHours`, 0 for none) brought into 1..168, else 24.
+int defaultUpdateHours(int64_t providerHours);
+
+// Fails unless systemd manages this machine (`runDir` exists; systemd
+// creates /run/systemd/system at boot).
+// Error: "系统没有运行 systemd，无法安装自动更新定时器".
+Error requireRunningSystemd(const std::string& runDir = "/run/systemd/system");
+
+// The oneshot unit: `command` update --reload as `user` (which must have
+// passed the user-name test), with HOME and TARVELNOST_HOME set as in the
+// service's unit.
+std::string updateServiceUnit(const std::string& command, const std::string& user,
+                              const std::string& home, const std::string& dataDir);
+// The timer: five minutes after boot, then `hours` after each run, each
+// start delayed by up to five random minutes.
+std::string updateTimerUnit(int hours);
+// The script that puts both units in place and enables and starts the
+// timer.
+std::string autoUpdateInstallScript(const std::string& serviceFile, const std::string& timerFile);
+// The script that stops and disables the timer and removes both units.
+std::string autoUpdateRemoveScript();
+
+// What the update unit runs: the global command when it is installed,
+// else the running executable.
+Result<std::string> updateCommand();
+// Writes both units for the installing user (USER, HOME, decided as for
+// the service; the caller applies refuseRootOverOthersFiles) and
+// `dataDir`, and installs them through one privileged script.
+// Errors: those of the user test, "系统服务操作失败: %w".
+Error installAutoUpdate(const std::string& dataDir, int hours);
+// Stops the timer and removes both units through one privileged script.
+Error removeAutoUpdate();
+
+// The installed timer as read from `unitDir`.
+struct autoUpdateState {
+  bool installed = false;
+  int hours = 0;  // its OnUnitActiveSec in hours; 0 when unreadable
+};
+autoUpdateState readAutoUpdate(const std::string& unitDir = kServiceUnitDir);
 
 }  // namespace tarvelnost
 

@@ -167,6 +167,11 @@ std::optional<std::string> RealSystem::getenv(const std::string& name) {
 
 int64_t RealSystem::now() { return static_cast<int64_t>(::time(nullptr)); }
 
+bool RealSystem::localTime(int64_t seconds, std::tm* out) {
+  const time_t t = static_cast<time_t>(seconds);
+  return ::localtime_r(&t, out) != nullptr;
+}
+
 uid_t RealSystem::geteuid() { return ::geteuid(); }
 
 Result<std::string> RealSystem::executablePath() {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ class System {
   virtual std::optional<std::string> getenv(const std::string& name) = 0;
   // Seconds since 1970-01-01 UTC.
   virtual int64_t now() = 0;
+  // `seconds` as the local calendar time (the process's time zone);
+  // false when it cannot be converted.
+  virtual bool localTime(int64_t seconds, std::tm* out) = 0;
   // Effective user id.
   virtual uid_t geteuid() = 0;
   // Absolute path of the running executable.
@@ -87,6 +91,7 @@ class RealSystem : public System {
  public:
   std::optional<std::string> getenv(const std::string& name) override;
   int64_t now() override;
+  bool localTime(int64_t seconds, std::tm* out) override;
   uid_t geteuid() override;
   Result<std::string> executablePath() override;
   std::string hostname() override;

@@ -11,6 +11,7 @@
 #include "app/runtime_files.h"
 #include "core/bundle.h"
 #include "core/lifecycle.h"
+#include "system/desktop.h"
 #include "system/tun.h"
 #include "util/flags.h"
 #include "util/fs.h"
@@ -207,6 +208,20 @@ Error stop(commandContext& ctx, const Args&) {
                        std::to_string(kCoreExitWaitMs / 1000) + " 秒内未退出，已保留记录");
   }
   return err;
+}
+
+Error stopCommand(commandContext& ctx, const Args& args) {
+  TRY(stop(ctx, args));
+  // The desktop proxy left pointing at the stopped core's port sends the
+  // desktop's programs into nothing: say so, once, on standard error.
+  if (desktopProxyPointsAt(ctx.cfg.MixedPort)) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "提示: 桌面系统代理仍指向已停止的核心（%s:%lld），如需直连请执行 "
+                 "tarvelnost-cli proxy off\n",
+                 kDesktopProxyHost, static_cast<long long>(ctx.cfg.MixedPort));
+  }
+  return {};
 }
 
 Error restart(commandContext& ctx, const Args& args) {

@@ -331,6 +331,7 @@ Error accountCommand(commandContext& ctx, const Args& args) {
         {"used_percent", percent ? nlohmann::json(roundToTenths(*percent)) : nlohmann::json(nullptr)},
         {"days_left", orNull(daysLeft)}};
     printJSON(out);
+    printPlanWarnings(ctx.cfg.LastSubscriptionHeader);
     return {};
   }
   std::printf("账号: %s\n", ctx.cfg.Email.c_str());
@@ -355,6 +356,7 @@ Error accountCommand(commandContext& ctx, const Args& args) {
   } else {
     std::printf("到期时间: 不限期\n");
   }
+  printPlanWarnings(ctx.cfg.LastSubscriptionHeader);
   return {};
 }
 

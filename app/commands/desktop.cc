@@ -1,4 +1,4 @@
-// `proxy`: the GNOME desktop's system proxy.
+// `proxy`: the desktop's system proxy (GNOME's, and KDE's in a Plasma session).
 #include <cstdio>
 
 #include "app/commands.h"

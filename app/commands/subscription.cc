@@ -8,7 +8,9 @@
 #include "profile/subscription.h"
 #include "provider/json_request.h"
 #include "provider/panel.h"
+#include "provider/usage.h"
 #include "util/strings.h"
+#include "util/system.h"
 
 namespace tarvelnost {
 namespace {
@@ -16,6 +18,15 @@ namespace {
 constexpr char kNotLoggedIn[] = "请先登录: tarvelnost-cli login <邮箱> [密码]";
 
 }  // namespace
+
+void printPlanWarnings(const std::string& userInfoHeader) {
+  if (trimSpace(userInfoHeader).empty()) return;
+  const std::vector<std::string> lines = planWarnings(parseUsageHeader(userInfoHeader), sys().now());
+  if (lines.empty()) return;
+  // Standard output first, so that a terminal shows the lines in order.
+  std::fflush(stdout);
+  for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 Error update(commandContext& ctx, const Args& args) {
   if (ctx.cfg.Token.empty()) return Error::make(kNotLoggedIn);
@@ -53,6 +64,8 @@ Error update(commandContext& ctx, const Args& args) {
   next.ClientToken = readSubscribeToken(address, loginToken);
   next.PlanName = readPlanName(record);
   next.LastSubscriptionHeader = download->userInfo;
+  next.ProfileUpdateInterval = parseUpdateIntervalHeader(download->updateInterval).value_or(0);
+  next.SubscriptionUpdatedAt = sys().now();
   if (Error err = saveConfig(ctx.paths.configFile, next)) {
     previous.restore();
     return err;
@@ -68,6 +81,7 @@ Error update(commandContext& ctx, const Args& args) {
   if (!download->userInfo.empty()) {
     std::printf("流量信息: %s\n", sanitizeForTerminal(download->userInfo).c_str());
   }
+  printPlanWarnings(ctx.cfg.LastSubscriptionHeader);
   // Other words stay ignored, as they always were.
   if (std::find(args.begin(), args.end(), "--reload") != args.end()) return reloadRunningCore(ctx);
   return {};

@@ -400,5 +400,49 @@ TEST_F(ApiCommandTest, RefreshSavesAndShows) {
   EXPECT_EQ(apiCommand(ctx, {"refresh"}).text(), "暂时无法获取服务器线路");
 }
 
+// `account` adds the plan warnings on standard error; what it prints on
+// standard output stays as it was.
+TEST(AccountWarnings, OnStandardErrorOnly) {
+  FakeSystem fake;
+  fake.clock = 1798761600;  // 2027-01-01 00:00:00 UTC
+  fake.zoneOffset = 8 * 3600;
+  ScopedSystem seam(fake);
+  TempDir dir;
+  config cfg;
+  cfg.Email = "a@b.c";
+  cfg.Token = "Bearer t";
+  paths p;
+  p.home = dir.path();
+  p.configFile = dir.file("config.json");
+  commandContext ctx(cfg, p);
+  struct Case {
+    std::string header;
+    Args args;
+    std::string out;  // how standard output starts
+    std::string err;
+  } cases[] = {
+      {"upload=0; download=9663676416; total=10737418240; expire=1799020800", {},
+       "账号: a@b.c\n套餐: 未知\n已用流量: 9.00 GiB / 10.00 GiB (90.0%)\n到期时间: ",
+       "警告: 流量已用 90%（剩余 1.0 GiB）\n警告: 套餐将于 2027-01-04 到期（剩 3 天）\n"},
+      {"upload=1; download=2; total=10737418240; expire=1798675200", {"--json"}, "",
+       "警告: 套餐已于 2026-12-31 到期\n"},
+      {"upload=1; download=2; total=10737418240", {}, "", ""},
+      {"", {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    cfg.LastSubscriptionHeader = c.header;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Error err = accountCommand(ctx, c.args);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string warned = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_TRUE(out.starts_with(c.out)) << out;
+    EXPECT_EQ(out.find("警告"), std::string::npos);
+    EXPECT_EQ(warned, c.err);
+  }
+}
+
 }  // namespace
 }  // namespace tarvelnost

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/testing.h"
 #include "util/fs.h"
+#include "util/system.h"
 
 namespace tarvelnost {
 namespace {
@@ -61,6 +63,7 @@ class FakePanel {
       Answer a = download ? download(s) : Answer{404, "", ""};
       res.status = a.status;
       if (!a.userInfo.empty()) res.set_header("subscription-userinfo", a.userInfo);
+      if (!interval.empty()) res.set_header("profile-update-interval", interval);
       res.set_content(a.body, "text/yaml");
     });
     http_.start();
@@ -74,6 +77,7 @@ class FakePanel {
 
   json info = json{{"status", "success"}, {"data", {{"token", "tok"}}}};
   std::function<Answer(const Seen&)> download;
+  std::string interval;  // profile-update-interval of every download, when not empty
   std::string authorization;
   int infoRequests = 0;
   std::vector<Seen> seen;
@@ -276,6 +280,56 @@ TEST_F(Refresh, StoresThePatchedProfileAndRecordsTheSubscription) {
   EXPECT_EQ(cfg.PlanName, "");
 }
 
+// The real system with a fixed clock and the local time zone at UTC+8.
+class FixedClock : public RealSystem {
+ public:
+  int64_t clock = 1798761600;  // 2027-01-01 00:00:00 UTC
+  int64_t now() override { return clock; }
+  bool localTime(int64_t seconds, std::tm* out) override {
+    const time_t t = static_cast<time_t>(seconds + 8 * 3600);
+    return ::gmtime_r(&t, out) != nullptr;
+  }
+};
+
+TEST_F(Refresh, RecordsTheTimeAndTheIntervalAndWarnsOnStandardError) {
+  FixedClock fixed;
+  ScopedSystem scoped(fixed);
+  struct Case {
+    const char* userInfo;
+    const char* interval;
+    int64_t storedInterval;
+    const char* warnings;
+  } cases[] = {
+      // 95 GiB of 100 used, the plan ends on 2027-01-03 16:00 UTC.
+      {"upload=0; download=102005473280; total=107374182400; expire=1798992000", "12", 12,
+       "警告: 流量已用 95%（剩余 5.0 GiB）\n警告: 套餐将于 2027-01-04 到期（剩 3 天）\n"},
+      {"upload=1; download=2; total=100; expire=1798675200", " 6.5 ", 6, "警告: 套餐已于 2026-12-31 到期\n"},
+      // Room on both counts, and an interval that is no number of hours.
+      {"upload=1; download=2; total=100; expire=1799452800", "0", 0, ""},
+      {"", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userInfo);
+    const std::string userInfo = c.userInfo;
+    panel.download = [userInfo](const FakePanel::Seen&) {
+      return FakePanel::Answer{200, kProfile, userInfo};
+    };
+    panel.interval = c.interval;
+    fixed.clock += 60;
+    std::string printed;
+    ::testing::internal::CaptureStderr();
+    Error err = runUpdate(&printed);
+    std::string warned = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(warned, c.warnings);
+    EXPECT_EQ(printed.find("警告"), std::string::npos) << "standard output is unchanged";
+    auto saved = loadConfig(ctx.paths.configFile);
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(saved->ProfileUpdateInterval, c.storedInterval);
+    EXPECT_EQ(saved->SubscriptionUpdatedAt, fixed.clock);
+  }
+}
+
 TEST_F(Refresh, TunSwitchDecidesTheStoredPatch) {
   panel.download = [](const FakePanel::Seen&) { return FakePanel::Answer{200, kProfile, ""}; };
   cfg.SystemTun = true;
@@ -315,6 +369,8 @@ TEST_F(Refresh, FailureLeavesEverythingAsItWas) {
   cfg.ClientToken = "old-token";
   cfg.PlanName = "old plan";
   cfg.LastSubscriptionHeader = "old header";
+  cfg.ProfileUpdateInterval = 6;
+  cfg.SubscriptionUpdatedAt = 1700000000;
   ASSERT_FALSE(saveConfig(ctx.paths.configFile, cfg));
   const std::string sealed = testing::readText(ctx.paths.profileEnc);
   const std::string savedConfig = testing::readText(ctx.paths.configFile);
@@ -356,6 +412,8 @@ TEST_F(Refresh, FailureLeavesEverythingAsItWas) {
     EXPECT_EQ(cfg.ClientToken, before.ClientToken);
     EXPECT_EQ(cfg.PlanName, before.PlanName);
     EXPECT_EQ(cfg.LastSubscriptionHeader, before.LastSubscriptionHeader);
+    EXPECT_EQ(cfg.ProfileUpdateInterval, before.ProfileUpdateInterval);
+    EXPECT_EQ(cfg.SubscriptionUpdatedAt, before.SubscriptionUpdatedAt);
     EXPECT_FALSE(fileExists(ctx.paths.profileEnc + ".previous"));
     EXPECT_FALSE(fileExists(ctx.paths.runtimeProfile + ".previous"));
   }

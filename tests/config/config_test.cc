@@ -155,6 +155,8 @@ TEST_F(ConfigTest, EncodesInFieldOrderOmittingEmptyValues) {
   cfg.SystemTun = false;
   cfg.NodeHostRewrite = {{"z.example", "y"}, {"a.example", "b"}};
   cfg.TemporarilyFailedAPIs = {"https://x"};
+  cfg.SubscriptionUpdatedAt = 1798761600;
+  cfg.ProfileUpdateInterval = 12;
   EXPECT_EQ(encodeConfigJSON(cfg),
             "{\n"
             "  \"email\": \"a@b.c\",\n"
@@ -167,7 +169,9 @@ TEST_F(ConfigTest, EncodesInFieldOrderOmittingEmptyValues) {
             "  \"temporarily_failed_apis\": [\n"
             "    \"https://x\"\n"
             "  ],\n"
-            "  \"last_subscription_header\": \"upload=1\"\n"
+            "  \"last_subscription_header\": \"upload=1\",\n"
+            "  \"profile_update_interval\": 12,\n"
+            "  \"subscription_updated_at\": 1798761600\n"
             "}");
 }
 

@@ -50,8 +50,10 @@ case $name in
     exit "${SHIM_INSTALL_STATUS:-0}"
     ;;
   cp)
-    # Keep what would have been installed, for the test to read.
+    # Keep what would have been installed, for the test to read: the
+    # last copy, and each by the name it was given.
     cat -- "$1" >"$SHIM_LOG.copied"
+    cat -- "$1" >"$SHIM_LOG.copied.${2##*/}"
     exit "${SHIM_CP_STATUS:-0}"
     ;;
   rm)

@@ -3,6 +3,7 @@
 #ifndef TARVELNOST_TESTS_SUPPORT_FAKE_SYSTEM_H_
 #define TARVELNOST_TESTS_SUPPORT_FAKE_SYSTEM_H_
 
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ class FakeSystem : public RealSystem {
   std::string host = "test-host";
   int64_t clock = 1'700'000'000;
   uid_t euid = 1000;
+  // The local time zone's offset from UTC in seconds (no daylight saving).
+  int64_t zoneOffset = 0;
 
   std::optional<std::string> getenv(const std::string& name) override {
     auto it = env.find(name);
@@ -27,6 +30,10 @@ class FakeSystem : public RealSystem {
   std::string hostname() override { return host; }
   int64_t now() override { return clock; }
   uid_t geteuid() override { return euid; }
+  bool localTime(int64_t seconds, std::tm* out) override {
+    const time_t t = static_cast<time_t>(seconds + zoneOffset);
+    return ::gmtime_r(&t, out) != nullptr;
+  }
 };
 
 }  // namespace tarvelnost::testing

@@ -95,6 +95,7 @@ Sandbox::Sandbox(RunAs who, const std::string& homeName) : who_(who) {
       {"GSETTINGS_BACKEND", "keyfile"},
       {"XDG_CONFIG_HOME", home_ + "/.config"},
       {"DISPLAY", ":99"},
+      {"XDG_CURRENT_DESKTOP", std::nullopt},
       {"WAYLAND_DISPLAY", std::nullopt},
       {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
       {"XDG_RUNTIME_DIR", std::nullopt},
