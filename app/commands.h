@@ -4,53 +4,100 @@
 #ifndef TARVELNOST_APP_COMMANDS_H_
 #define TARVELNOST_APP_COMMANDS_H_
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/context.h"
 
 namespace tarvelnost {
 
-// Whether a command, given its words, changes the record or the runtime
-// files (and so must not run beside another such command).
-using WritesPredicate = bool (*)(const Args& args);
+// What an option's value is, so a completion script knows what to offer
+// after it.
+enum class OptionValue { none, text, file, group, shell };
 
-struct Command {
-  std::string_view name;   // compared exactly, with case
-  CommandHandler handler;
-  bool takesArgs;          // false: the words after the command are ignored
-  WritesPredicate writes;  // nullptr: reads only
+struct CommandOption {
+  std::string_view name;  // with its dashes: "--group", "-n"
+  OptionValue value;
+  std::string_view help;  // the completion scripts' description
 };
+
+// How a command reads its first word before it looks it up among its
+// sub-words: `exact` as written, `folded` as `commandWord` does (trimmed,
+// lower-cased), `lowered` trimmed and lower-cased only (`mode`). No word at
+// all reads as "status", except for `lowered`.
+enum class WordReading { exact, folded, lowered };
+
+// One sub-command of a command: the words that pick it (the first is the
+// one completion offers, unless `offered` is false), and whether it
+// changes the record or the runtime files.
+struct SubWord {
+  std::vector<std::string_view> words;
+  bool writes;
+  bool offered = true;
+};
+
+// How a command is run.
+enum class Runs {
+  withRecord,  // after the data directory is resolved and the record loaded
+  standalone,  // before: it reads nothing of the user's and changes nothing
+};
+
+// One row of the command table: everything the help, the completion
+// scripts, the lock and the dispatch know about a command.
+struct CommandRow {
+  std::string_view name{};  // the command word, compared exactly; "" for the program alone
+  CommandHandler handler = nullptr;                 // Runs::withRecord
+  Error (*standaloneHandler)(const Args&) = nullptr;  // Runs::standalone
+  Runs runs = Runs::withRecord;
+  // The lines of the help text, each as printed (without its newline).
+  std::vector<std::string_view> helpLines{};
+  // The one-line description of the completion scripts; a row without one
+  // is not offered by completion (hidden words, the program alone).
+  std::string_view summary{};
+  std::vector<CommandOption> options{};
+  WordReading reading = WordReading::exact;
+  std::vector<SubWord> subWords{};
+  // Whether the command changes the record or the runtime files; for a
+  // command with sub-words, the sub-word decides (an unknown word reads).
+  bool writes = false;
+  bool takesArgs = true;  // false: the words after the command are ignored
+  // The words after the command word it does not read (nullptr: none, or
+  // all of them for a command that takes none). The front names those
+  // that look like options on standard error.
+  Args (*ignored)(const Args& words) = nullptr;
+  bool nodeNames = false;  // its positional words are node names (use)
+};
+
+// Every command, in help order; the first row is the program alone.
+const std::vector<CommandRow>& commandTable();
+
+// The row for a first word, or nullptr (also for an empty word).
+const CommandRow* findCommand(std::string_view name);
+// The row of the program run without a word: the login wizard.
+const CommandRow& programAlone();
+
+// The sub-word that `args` picks, read as `row` reads its first word, or
+// nullptr.
+const SubWord* findSubWord(const CommandRow& row, const Args& args);
+
+// Whether `row` run with `args` (the words after the command) changes the
+// record or the runtime files, and so holds the data directory's lock.
+bool commandWrites(const CommandRow& row, const Args& args);
+
+// The words after the command word that `row` does not read.
+Args ignoredWords(const CommandRow& row, const Args& words);
+
+// The help text, from the rows.
+std::string helpText();
 
 // The lock file in the data directory that writer commands hold.
 inline constexpr char kLockFileName[] = ".tarvelnost-cli.lock";
 // How long a writer waits for another to finish.
 inline constexpr int kLockWaitMs = 10000;
 
-// The table entry for a command word, or nullptr.
-const Command* findCommand(std::string_view name);
-
-// The words after the command word that `cmd` does not read: all of them
-// for a command that takes none, the further words of those that read
-// only their first (`status --json`, `mode`, `api`, `tun`, `service`,
-// `proxy` but `proxy env`), every word but --reload for `update`, and the
-// words beyond the exact `--group 组` form for the plain `nodes` listing.
-// The front names those that look like options on standard error.
-Args ignoredWords(const Command& cmd, const Args& words);
-
-// A command that runs before the data directory is resolved and the record
-// is loaded, like help: it reads nothing of the user's and changes nothing.
-struct StandaloneCommand {
-  std::string_view name;
-  Error (*handler)(const Args& args);  // receives the words after the command
-};
-
-// The standalone entry for a first word, or nullptr.
-const StandaloneCommand* findStandaloneCommand(std::string_view name);
-
 // ---- account (app/commands/account.cc)
 
-// The program without arguments: the login wizard.
-Error firstRunCommand(commandContext& ctx);
 // `login [-api 地址] [-no-start] [邮箱] [密码]`: asks for what is missing,
 // finds the API address (forced discovery), posts the credentials, stores
 // the token ("Bearer " in front) with the e-mail, prints "登录成功: 邮箱"
@@ -71,6 +118,9 @@ enum class SetupScope { full, subscriptionOnly };
 // console address. Its result is the result of `login`.
 Error continueAfterLogin(commandContext& ctx, SetupScope scope);
 
+// `account [--json]`.
+Error accountCommand(commandContext& ctx, const Args& args);
+
 // ---- subscription (app/commands/subscription.cc)
 
 // `update`: asks the panel for the subscription, downloads the profile,
@@ -83,6 +133,11 @@ Error update(commandContext& ctx, const Args& args);
 // The plan warnings of the stored subscription-userinfo header at this
 // moment, one line each on standard error (nothing when there is room).
 void printPlanWarnings(const std::string& userInfoHeader);
+
+// `update --reload` after a successful refresh: when the recorded core runs,
+// rewrites the runtime profile with the core's current TUN state and has
+// the core load it. Without a running core it does nothing.
+Error reloadRunningCore(commandContext& ctx);
 
 // ---- core (app/commands/core.cc)
 
@@ -112,6 +167,16 @@ Error restart(commandContext& ctx, const Args& args);
 // `status`: what is recorded and configured, and the current node.
 Error status(commandContext& ctx, const Args& args = {});
 
+// `status [--json]`.
+Error statusCommand(commandContext& ctx, const Args& args);
+
+// `logs [-n N] [-f]`.
+Error logsCommand(commandContext& ctx, const Args& args);
+// After a start whose controller answers: one warning line when the core
+// does not serve its mixed port (another program holds it), with the log
+// line that says why.
+void warnIfMixedPortHeld(const commandContext& ctx);
+
 // ---- nodes (app/commands/nodes.cc)
 
 // `nodes [--group 组名]`: the main group's members with their latest delay.
@@ -123,6 +188,18 @@ Error use(commandContext& ctx, const Args& args);
 Error mode(commandContext& ctx, const Args& args);
 // Prints "当前节点: <node>" when the controller tells it; never fails.
 Error printCurrentProxy(commandContext& ctx);
+
+// The extended forms, with delay tests, the fastest node and JSON output:
+// `nodes [--group 组] [--test] [--url U] [--timeout MS] [--json]`.
+Error nodesCommand(commandContext& ctx, const Args& args);
+// The words of `nodes` that the plain listing does not read: all but a
+// leading `--group 组`; none when an option of the extended form is given
+// (its parser reads them).
+Args nodesIgnoredWords(const Args& args);
+// `use [--group 组] <序号|节点名>` and `use --fastest [--group 组]`.
+Error useCommand(commandContext& ctx, const Args& args);
+// `groups [--json]`.
+Error groupsCommand(commandContext& ctx, const Args& args);
 
 // ---- tun (app/commands/tun.cc)
 
@@ -138,41 +215,13 @@ Error serviceCommand(commandContext& ctx, const Args& args);
 // desktop proxy on (a notice only) and prints the console address.
 Error installService(commandContext& ctx);
 
-// ---- daily (app/commands/daily.cc): delay tests and the fastest node,
-// the group list, the core's log, shell proxy variables, plan usage and
-// machine-readable output.
-
-// `nodes [--group 组] [--test] [--url U] [--timeout MS] [--json]`.
-Error nodesCommand(commandContext& ctx, const Args& args);
-// The words of `nodes` that the plain listing does not read: all but a
-// leading `--group 组`; none when an option of the extended form is given
-// (its parser reads them).
-Args nodesIgnoredWords(const Args& args);
-// `use [--group 组] <序号|节点名>` and `use --fastest [--group 组]`.
-Error useCommand(commandContext& ctx, const Args& args);
-// `groups [--json]`.
-Error groupsCommand(commandContext& ctx, const Args& args);
-// `logs [-n N] [-f]`.
-Error logsCommand(commandContext& ctx, const Args& args);
-// After a start whose controller answers: one warning line when the core
-// does not serve its mixed port (another program holds it), with the log
-// line that says why.
-void warnIfMixedPortHeld(const commandContext& ctx);
-// `update --reload` after a successful refresh: when the recorded core runs,
-// rewrites the runtime profile with the core's current TUN state and has
-// the core load it. Without a running core it does nothing.
-Error reloadRunningCore(commandContext& ctx);
-// `proxy env [--unset] [--shell fish]` beside the desktop `proxy on|off|status`.
-Error proxyCommand(commandContext& ctx, const Args& args);
-// `account [--json]`.
-Error accountCommand(commandContext& ctx, const Args& args);
-// `status [--json]`.
-Error statusCommand(commandContext& ctx, const Args& args);
-
 // ---- desktop (app/commands/desktop.cc)
 
 // `proxy [on|off|status]` and the Chinese words.
 Error desktopProxy(commandContext& ctx, const Args& args);
+
+// `proxy env [--unset] [--shell fish]` beside the desktop `proxy on|off|status`.
+Error proxyCommand(commandContext& ctx, const Args& args);
 
 // ---- console (app/commands/console.cc)
 

@@ -8,9 +8,20 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "util/strings.h"
 
 namespace tarvelnost {
+
+// The one place text from outside (node and group names, log lines) reaches
+// the terminal: each line without its control characters, so that a name
+// or a log line cannot move the cursor, retitle the window or fake a prompt.
+void printOutside(std::string_view text);
+
+// `value` as indented JSON and a line feed (invalid UTF-8 replaced, C1
+// controls escaped).
+void printJSON(const nlohmann::json& value);
 
 // `line` and a line feed.
 inline void printLine(std::string_view line) {
@@ -26,7 +37,7 @@ inline void printLine(std::string_view label, std::string_view value) {
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-// One line of advice on standard error, beside a command's specified
+// One line of advice on standard error, beside a command's fixed
 // output (which stays as it is on standard output).
 inline void printNote(std::string_view line) {
   std::string text = sanitizeForTerminal(line);

@@ -1,5 +1,6 @@
 #include "app/subcommand.h"
 
+#include "app/commands.h"
 #include "util/strings.h"
 
 namespace tarvelnost {
@@ -32,6 +33,14 @@ Error dispatchWord(commandContext& ctx, std::string_view word,
     }
   }
   return Error::make(std::string(usage));
+}
+
+Error dispatchSubWord(commandContext& ctx, std::string_view command, const Args& args,
+                      const std::vector<SubCommand>& table, std::string_view usage) {
+  const CommandRow* row = findCommand(command);
+  const SubWord* sub = row ? findSubWord(*row, args) : nullptr;
+  if (!sub) return Error::make(std::string(usage));
+  return dispatchWord(ctx, sub->words[0], table, usage);
 }
 
 }  // namespace tarvelnost

@@ -29,6 +29,13 @@ struct SubCommand {
 Error dispatchWord(commandContext& ctx, std::string_view word,
                    const std::vector<SubCommand>& table, std::string_view usage);
 
+// Runs the row of `table` named by the sub-word that `args` picks among
+// those of `command`'s row in the command table (its first word, read as
+// the row reads it; the table is keyed by each sub-word's first word); an
+// error with `usage` as its text when none does.
+Error dispatchSubWord(commandContext& ctx, std::string_view command, const Args& args,
+                      const std::vector<SubCommand>& table, std::string_view usage);
+
 }  // namespace tarvelnost
 
 #endif  // TARVELNOST_APP_SUBCOMMAND_H_

@@ -15,10 +15,12 @@
 
 namespace tarvelnost {
 
-// The core to run: `explicitPath` (start's --core), else the
-// TARVELNOST_CORE variable, either trimmed and taken only when it names an
-// existing non-directory ("指定的核心不可用: %s" otherwise, never falling back);
-// else findCore.
+// The one place that decides which core runs (start, restart, the
+// service, the TUN grant, and what doctor checks): `explicitPath` (start's
+// --core), else the TARVELNOST_CORE variable, either trimmed and taken only
+// when it names an existing non-directory ("指定的核心不可用: %s" otherwise,
+// never falling back); else findCore. The recorded `CorePath` (the core the last start ran) is
+// never read here.
 Result<std::string> resolveCore(const paths& p, const std::string& explicitPath);
 // A core beside the executable, else the carried one extracted into bin,
 // else one on the search path.

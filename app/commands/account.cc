@@ -1,6 +1,8 @@
 // The account: the login wizard, `login`, `logout`, the API address
 // (`api`) and the first-run setup a login runs on into.
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
@@ -10,6 +12,9 @@
 #include "util/flags.h"
 #include "util/prompt.h"
 #include "util/strings.h"
+#include "provider/usage.h"
+#include "util/system.h"
+#include "app/output.h"
 
 namespace tarvelnost {
 namespace {
@@ -34,6 +39,34 @@ Error refreshAPI(commandContext& ctx) {
   TRY(ctx.save());
   std::printf("当前 API: %s\n", ctx.cfg.APIBaseURL.c_str());
   return {};
+}
+
+// std::round(x * 10) / 10 without libm, the one function of it the
+// program used: the executable then loads libc alone at every start.
+// Halves round away from zero; values past 2^52 are integers already.
+double roundToTenths(double x) {
+  double scaled = x * 10;
+  if (!(scaled > -4503599627370496.0 && scaled < 4503599627370496.0)) return scaled / 10;
+  double whole = static_cast<double>(static_cast<int64_t>(scaled));
+  double rest = scaled - whole;
+  if (rest >= 0.5) whole += 1;
+  if (rest <= -0.5) whole -= 1;
+  return whole / 10;
+}
+
+std::string gib(int64_t bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f GiB", static_cast<double>(bytes) / (1024.0 * 1024 * 1024));
+  return buf;
+}
+
+std::string localDate(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return std::to_string(seconds);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
 }
 
 }  // namespace
@@ -102,13 +135,14 @@ Error logoutCommand(commandContext& ctx, const Args&) {
 }
 
 Error apiCommand(commandContext& ctx, const Args& args) {
-  // The words are taken exactly as written: "Refresh" is not "refresh".
+  // The words that pick each row (taken exactly as written: "Refresh" is
+  // not "refresh") are in the command table.
   static const std::vector<SubCommand> kWords = {
       {{"status"}, showAPI},
       {{"refresh"}, refreshAPI},
   };
-  return dispatchWord(ctx, args.empty() ? "status" : args[0], kWords,
-                      "用法: tarvelnost-cli api [status|refresh]");
+  return dispatchSubWord(ctx, "api", args, kWords,
+                         "用法: tarvelnost-cli api [status|refresh]");
 }
 
 // Each step builds on what the earlier ones stored, and a failure leaves
@@ -123,6 +157,62 @@ Error continueAfterLogin(commandContext& ctx, SetupScope scope) {
   TRY(installService(ctx));
   std::printf("\n初始化完成，后续可在 Web UI 操作节点和模式:\n%s\n",
               uiURL(ctx.controller()).c_str());
+  return {};
+}
+
+Error accountCommand(commandContext& ctx, const Args& args) {
+  FlagSet flags;
+  bool* json = flags.boolFlag("json", false);
+  TRY(flags.parse(args));
+  if (ctx.cfg.Token.empty()) return Error::make("请先登录: tarvelnost-cli login <邮箱> [密码]");
+  planUsage u = parseUsageHeader(ctx.cfg.LastSubscriptionHeader);
+  bool known = !trimSpace(ctx.cfg.LastSubscriptionHeader).empty();
+  int64_t used = u.upload + u.download;
+  std::optional<double> percent;
+  if (u.total > 0) percent = static_cast<double>(used) * 100.0 / static_cast<double>(u.total);
+  std::optional<int64_t> daysLeft;
+  if (u.expire) {
+    int64_t left = *u.expire - sys().now();
+    daysLeft = left <= 0 ? 0 : (left + 86399) / 86400;
+  }
+  if (*json) {
+    auto orNull = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+    nlohmann::json out = {
+        {"email", ctx.cfg.Email},
+        {"plan", ctx.cfg.PlanName.empty() ? nlohmann::json(nullptr) : nlohmann::json(ctx.cfg.PlanName)},
+        {"upload", known ? nlohmann::json(u.upload) : nlohmann::json(nullptr)},
+        {"download", known ? nlohmann::json(u.download) : nlohmann::json(nullptr)},
+        {"total", known && u.total > 0 ? nlohmann::json(u.total) : nlohmann::json(nullptr)},
+        {"expire", orNull(u.expire)},
+        {"used_percent", percent ? nlohmann::json(roundToTenths(*percent)) : nlohmann::json(nullptr)},
+        {"days_left", orNull(daysLeft)}};
+    printJSON(out);
+    printPlanWarnings(ctx.cfg.LastSubscriptionHeader);
+    return {};
+  }
+  std::printf("账号: %s\n", ctx.cfg.Email.c_str());
+  std::printf("套餐: %s\n",
+              ctx.cfg.PlanName.empty() ? "未知" : sanitizeForTerminal(ctx.cfg.PlanName).c_str());
+  if (!known) {
+    std::printf("流量: 暂无数据，执行 tarvelnost-cli update 后可查看\n");
+    return {};
+  }
+  std::string traffic = "已用流量: " + gib(used);
+  if (u.total > 0) {
+    char pct[32];
+    std::snprintf(pct, sizeof pct, "%.1f%%", *percent);
+    traffic += " / " + gib(u.total) + " (" + pct + ")";
+  } else {
+    traffic += " / 不限量";
+  }
+  std::printf("%s\n", traffic.c_str());
+  if (u.expire) {
+    std::printf("到期时间: %s (剩余 %lld 天)\n", localDate(*u.expire).c_str(),
+                static_cast<long long>(*daysLeft));
+  } else {
+    std::printf("到期时间: 不限期\n");
+  }
+  printPlanWarnings(ctx.cfg.LastSubscriptionHeader);
   return {};
 }
 

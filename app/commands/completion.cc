@@ -14,16 +14,6 @@ namespace {
 
 using V = OptionValue;
 
-// The options `start` and `restart` share (built on first use, like the
-// table below: every command's start would pay for a global).
-std::vector<OptionSpec> startOptions() {
-  return {
-      {"--core", V::file, "指定核心路径"},
-      {"--tun", V::none, "开启 TUN 系统流量接管"},
-      {"--no-tun", V::none, "仅开启本地代理端口"},
-  };
-}
-
 // fish reads backslashes inside single quotes too.
 std::string fishQuoted(std::string_view text) {
   std::string out = "'";
@@ -43,18 +33,37 @@ std::string joinWords(const std::vector<std::string_view>& words) {
   return out;
 }
 
-std::vector<std::string_view> optionNames(const CommandSpec& c) {
+std::vector<std::string_view> optionNames(const CommandRow& c) {
   std::vector<std::string_view> names;
-  for (const OptionSpec& o : c.options) names.push_back(o.name);
+  for (const CommandOption& o : c.options) names.push_back(o.name);
   return names;
+}
+
+// The sub-words a script offers after the command: the first word of each
+// that is offered.
+std::vector<std::string_view> offeredWords(const CommandRow& c) {
+  std::vector<std::string_view> words;
+  for (const SubWord& sub : c.subWords) {
+    if (sub.offered) words.push_back(sub.words[0]);
+  }
+  return words;
+}
+
+// The rows the scripts offer: those with a description.
+std::vector<const CommandRow*> offeredCommands() {
+  std::vector<const CommandRow*> rows;
+  for (const CommandRow& c : commandTable()) {
+    if (!c.summary.empty()) rows.push_back(&c);
+  }
+  return rows;
 }
 
 // Option names by the kind of value they take, over every command, as
 // "a|b|c" for a shell case pattern.
 std::map<OptionValue, std::string> optionsByValue() {
   std::map<OptionValue, std::set<std::string_view>> sets;
-  for (const CommandSpec& c : commandSpecs()) {
-    for (const OptionSpec& o : c.options) sets[o.value].insert(o.name);
+  for (const CommandRow* c : offeredCommands()) {
+    for (const CommandOption& o : c->options) sets[o.value].insert(o.name);
   }
   std::map<OptionValue, std::string> out;
   for (const auto& [value, names] : sets) {
@@ -71,11 +80,13 @@ std::map<OptionValue, std::string> optionsByValue() {
 std::string bashScript() {
   std::string commands;
   std::string cases;
-  for (const CommandSpec& c : commandSpecs()) {
+  for (const CommandRow* row : offeredCommands()) {
+    const CommandRow& c = *row;
+    const std::vector<std::string_view> words = offeredWords(c);
     commands += (commands.empty() ? "" : " ") + std::string(c.name);
-    if (c.words.empty() && c.options.empty()) continue;
+    if (words.empty() && c.options.empty()) continue;
     cases += "        " + std::string(c.name) + ")";
-    if (!c.words.empty()) cases += " words=" + shellQuote(joinWords(c.words)) + ";";
+    if (!words.empty()) cases += " words=" + shellQuote(joinWords(words)) + ";";
     if (!c.options.empty()) cases += " options=" + shellQuote(joinWords(optionNames(c))) + ";";
     cases += ";\n";
   }
@@ -143,12 +154,14 @@ std::string bashScript() {
 
 std::string zshScript() {
   std::string commands, descriptions, cases;
-  for (const CommandSpec& c : commandSpecs()) {
+  for (const CommandRow* row : offeredCommands()) {
+    const CommandRow& c = *row;
+    const std::vector<std::string_view> words = offeredWords(c);
     commands += "        " + std::string(c.name) + "\n";
-    descriptions += "        " + shellQuote(std::string(c.name) + "  -- " + std::string(c.help)) + "\n";
-    if (c.words.empty() && c.options.empty()) continue;
+    descriptions += "        " + shellQuote(std::string(c.name) + "  -- " + std::string(c.summary)) + "\n";
+    if (words.empty() && c.options.empty()) continue;
     cases += "        " + std::string(c.name) + ")";
-    if (!c.words.empty()) cases += " subwords=(" + joinWords(c.words) + ");";
+    if (!words.empty()) cases += " subwords=(" + joinWords(words) + ");";
     if (!c.options.empty()) cases += " options=(" + joinWords(optionNames(c)) + ");";
     cases += ";\n";
   }
@@ -251,18 +264,22 @@ std::string fishScript() {
       "end\n"
       "\n"
       "complete -c tarvelnost-cli -f\n";
-  for (const CommandSpec& c : commandSpecs()) {
+  for (const CommandRow* row : offeredCommands()) {
+    const CommandRow& c = *row;
+    const std::vector<std::string_view> words = offeredWords(c);
     s += "complete -c tarvelnost-cli -n __fish_use_subcommand -a " + std::string(c.name) +
-         " -d " + fishQuoted(c.help) + "\n";
+         " -d " + fishQuoted(c.summary) + "\n";
   }
-  for (const CommandSpec& c : commandSpecs()) {
+  for (const CommandRow* row : offeredCommands()) {
+    const CommandRow& c = *row;
+    const std::vector<std::string_view> words = offeredWords(c);
     std::string is = " -n " + fishQuoted("__tarvelnost_cli_command_is " + std::string(c.name));
-    if (!c.words.empty()) {
+    if (!words.empty()) {
       s += "complete -c tarvelnost-cli -n " +
            fishQuoted("__tarvelnost_cli_first_word_of " + std::string(c.name)) + " -a " +
-           fishQuoted(joinWords(c.words)) + "\n";
+           fishQuoted(joinWords(words)) + "\n";
     }
-    for (const OptionSpec& o : c.options) {
+    for (const CommandOption& o : c.options) {
       std::string_view bare = o.name.substr(o.name.find_first_not_of('-'));
       std::string line = "complete -c tarvelnost-cli" + is;
       line += o.name.substr(0, 2) == "--" ? " -l " : (bare.size() == 1 ? " -s " : " -o ");
@@ -291,49 +308,6 @@ void printNames(const std::vector<std::string_view>& names) {
 }
 
 }  // namespace
-
-const std::vector<CommandSpec>& commandSpecs() {
-  static const std::vector<CommandSpec> specs = {
-      {"login", "登录账号，登录后自动启动", {},
-       {{"--api", V::text, "指定 Xboard API 地址"}, {"--no-start", V::none, "登录后不启动核心"}}},
-      {"logout", "退出登录", {}, {}},
-      {"update", "刷新订阅配置", {}, {{"--reload", V::none, "让运行中的核心载入新订阅"}}},
-      {"start", "后台启动 mihomo 核心", {}, startOptions()},
-      {"stop", "停止核心", {}, {}},
-      {"restart", "重启核心", {}, startOptions()},
-      {"status", "查看连接状态", {}, {{"--json", V::none, "以 JSON 输出"}}},
-      {"nodes", "查看当前代理组节点", {},
-       {{"--group", V::group, "代理组（名称或序号）"},
-        {"--test", V::none, "测试全部节点延迟"},
-        {"--json", V::none, "以 JSON 输出"},
-        {"--url", V::text, "延迟测试地址"},
-        {"--timeout", V::text, "延迟测试时限（毫秒）"}}},
-      {"use", "切换节点", {},
-       {{"--group", V::group, "代理组（名称或序号）"},
-        {"--fastest", V::none, "测速并切换到延迟最低的节点"},
-        {"--url", V::text, "延迟测试地址"},
-        {"--timeout", V::text, "延迟测试时限（毫秒）"}},
-       true},
-      {"groups", "查看可切换的代理组", {}, {{"--json", V::none, "以 JSON 输出"}}},
-      {"mode", "切换智能/全局模式", {"rule", "global"}, {}},
-      {"tun", "Linux 系统流量接管", {"on", "off", "status", "install"}, {}},
-      {"service", "Linux 系统接管服务", {"install", "status", "uninstall"}, {}},
-      {"proxy", "桌面系统代理与终端代理变量", {"on", "off", "status", "env"},
-       {{"--unset", V::none, "输出取消代理变量的命令"},
-        {"--shell", V::shell, "输出所用 shell 的语法"}}},
-      {"logs", "查看核心日志", {},
-       {{"-n", V::text, "显示最后的行数"}, {"-f", V::none, "持续显示新日志"}}},
-      {"account", "查看账号、套餐与流量", {}, {{"--json", V::none, "以 JSON 输出"}}},
-      {"ui", "显示本地 Web UI 地址", {}, {}},
-      {"api", "查看或重新拉取 API 地址", {"status", "refresh"}, {}},
-      {"paths", "查看本地文件路径", {}, {}},
-      {"doctor", "检查本机环境与数据目录", {}, {{"--json", V::none, "以 JSON 输出"}}},
-      {"completion", "输出命令补全脚本", {"bash", "zsh", "fish"}, {}},
-      {"version", "显示版本与构建信息", {}, {}},
-      {"help", "显示帮助", {}, {}},
-  };
-  return specs;
-}
 
 std::string completionScript(std::string_view shell) {
   if (shell == "bash") return bashScript();

@@ -8,30 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/context.h"
+#include "app/commands.h"
 
 namespace tarvelnost {
-
-// What an option's value is, so a script knows what to offer after it.
-enum class OptionValue { none, text, file, group, shell };
-
-struct OptionSpec {
-  std::string_view name;  // with its dashes: "--group", "-n"
-  OptionValue value;
-  std::string_view help;
-};
-
-// One command as the completion scripts see it.
-struct CommandSpec {
-  std::string_view name;
-  std::string_view help;
-  std::vector<std::string_view> words;  // sub-command words (tun, service, ...)
-  std::vector<OptionSpec> options;
-  bool nodeNames = false;  // positional words are node names (use)
-};
-
-// Every command a user types, in help order (the hidden words left out).
-const std::vector<CommandSpec>& commandSpecs();
 
 // The script for `shell` ("bash", "zsh" or "fish"); empty for another.
 std::string completionScript(std::string_view shell);

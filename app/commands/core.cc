@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 
 #include "app/commands.h"
 #include "app/output.h"
@@ -15,9 +17,14 @@
 #include "system/tun.h"
 #include "util/flags.h"
 #include "util/fs.h"
+#include "util/json_limits.h"
 #include "util/strings.h"
 #include "util/system.h"
 #include "util/tail.h"
+#include "control/controller.h"
+#include "control/groups.h"
+#include "core/logs.h"
+#include "core/mixed_port.h"
 
 namespace tarvelnost {
 namespace {
@@ -145,6 +152,9 @@ std::string proxyLine(const commandContext& ctx) {
   return "HTTP/SOCKS 代理: 127.0.0.1:" + std::to_string(ctx.cfg.MixedPort);
 }
 
+// How long the core has to answer a greeting on its mixed port.
+constexpr int kMixedPortProbeMs = 1000;
+
 }  // namespace
 
 Error start(commandContext& ctx, const Args& args) {
@@ -266,6 +276,75 @@ Error status(commandContext& ctx, const Args&) {
   // controller never hides the local facts.
   std::fflush(stdout);
   return printCurrentProxy(ctx);
+}
+
+Error logsCommand(commandContext& ctx, const Args& args) {
+  FlagSet flags;
+  int* count = flags.intFlag("n", 50);
+  bool* follow = flags.boolFlag("f", false);
+  TRY(flags.parse(args));
+  if (*count < 0) return Error::make("行数不能为负数: " + std::to_string(*count));
+  bool any = false;
+  TRY(tailLines(ctx.paths.log, static_cast<size_t>(*count), [&](std::string_view line) {
+    any = true;
+    printOutside(std::string(line) + "\n");
+  }));
+  if (!any) std::printf("暂无日志\n");
+  std::fflush(stdout);
+  if (!*follow) return {};
+  return followLines(ctx.paths.log, [](std::string_view line) {
+    printOutside(std::string(line) + "\n");
+    std::fflush(stdout);
+    return !std::ferror(stdout);
+  });
+}
+
+Error statusCommand(commandContext& ctx, const Args& args) {
+  const controllerClient ctl = ctx.controller();
+  // Only the exact word selects the JSON form; other words stay ignored.
+  if (args.empty() || args[0] != "--json") return status(ctx, {});
+  bool running = isCoreProcess(recordedPid(ctx.cfg.CorePID), ctx.paths.runtimeProfile);
+  nlohmann::json out = {
+      {"running", running},
+      {"pid", running ? nlohmann::json(ctx.cfg.CorePID) : nlohmann::json(nullptr)},
+      {"controller", controllerURL(ctl)},
+      {"ui", uiURL(ctl)},
+      {"mixed_port", ctx.cfg.MixedPort},
+      {"tun", {{"enabled", ctx.systemTunEnabled()}, {"ready", false}}},
+      {"account", ctx.cfg.Email.empty() ? nlohmann::json(nullptr) : nlohmann::json(ctx.cfg.Email)},
+      {"plan", ctx.cfg.PlanName.empty() ? nlohmann::json(nullptr) : nlohmann::json(ctx.cfg.PlanName)},
+      {"node", nullptr},
+      {"mode", nullptr}};
+  std::string body;
+  if (!controllerGETRecord(ctl, "/configs", &body)) {
+    nlohmann::json cfg;
+    if (!checkJSONLimits(body)) cfg = nlohmann::json::parse(body, nullptr, false);
+    if (cfg.is_object()) {
+      if (auto m = cfg.find("mode"); m != cfg.end() && m->is_string()) {
+        out["mode"] = toLower(trimSpace(m->get<std::string>()));
+      }
+      if (auto t = cfg.find("tun"); t != cfg.end() && t->is_object()) {
+        auto e = t->find("enable");
+        out["tun"]["ready"] = e != t->end() && e->is_boolean() && e->get<bool>();
+      }
+    }
+    auto choice = fetchProxyGroup(ctl, "", ctx.cfg.SelectorGroup);
+    if (choice && !choice->group.Now.empty()) out["node"] = std::string(choice->group.Now);
+  }
+  printJSON(out);
+  return {};
+}
+
+void warnIfMixedPortHeld(const commandContext& ctx) {
+  const int port = ctx.cfg.MixedPort;
+  // A profile without a mixed port has nothing to check.
+  if (port <= 0 || mixedPortAnswers(port, kMixedPortProbeMs)) return;
+  std::string line = "警告: 代理端口 127.0.0.1:" + std::to_string(port) +
+                     " 不可用（可能被其他程序占用），核心和控制接口照常运行";
+  std::string why = mixedPortFailureLine(ctx.paths.log, port);
+  if (!why.empty()) line += "；核心日志: " + why;
+  printOutside(line + "\n");
+  std::fflush(stdout);
 }
 
 }  // namespace tarvelnost

@@ -1,9 +1,12 @@
-// `proxy`: the desktop's system proxy (GNOME's, and KDE's in a Plasma session).
+// `proxy`: the desktop's system proxy (GNOME's, and KDE's in a Plasma
+// session), and the shell's proxy variables (`proxy env`).
 #include <cstdio>
 
 #include "app/commands.h"
 #include "app/subcommand.h"
 #include "system/desktop.h"
+#include "system/proxy_env.h"
+#include "util/flags.h"
 
 namespace tarvelnost {
 namespace {
@@ -36,11 +39,25 @@ Error switchOff(commandContext& ctx) {
 
 Error desktopProxy(commandContext& ctx, const Args& args) {
   static const std::vector<SubCommand> kWords = {
-      {{"on", "enable", "开启"}, switchOn},
-      {{"off", "disable", "关闭"}, switchOff},
-      {{"status", ""}, [](commandContext&) { return desktopProxyStatus(); }},
+      {{"on"}, switchOn},
+      {{"off"}, switchOff},
+      {{"status"}, [](commandContext&) { return desktopProxyStatus(); }},
   };
-  return dispatchWord(ctx, commandWord(args), kWords, kUsage);
+  // The words that pick each row, and whether it writes, are in the
+  // command table.
+  return dispatchSubWord(ctx, "proxy", args, kWords, kUsage);
+}
+
+Error proxyCommand(commandContext& ctx, const Args& args) {
+  if (args.empty() || args[0] != "env") return desktopProxy(ctx, args);
+  FlagSet flags;
+  bool* unset = flags.boolFlag("unset", false);
+  std::string* shell = flags.stringFlag("shell", "sh");
+  TRY(flags.parse(Args(args.begin() + 1, args.end())));
+  auto text = proxyEnvLines(ctx.cfg.MixedPort, *shell, *unset);
+  if (!text) return text.error();
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  return {};
 }
 
 }  // namespace tarvelnost

@@ -50,11 +50,6 @@ std::vector<std::string> lines(std::string_view text) {
   return out;
 }
 
-bool existsNotDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 DoctorCheck pass(std::string check, std::string detail) {
   return {std::move(check), true, std::move(detail), "", false};
 }
@@ -161,25 +156,22 @@ struct CoreFound {
   bool temporary = false;  // extracted for this check only
 };
 
-// The core `start` would run, found without writing to the data directory.
-Result<CoreFound> locateCore(const paths& p, const config& cfg, TempCoreDir& temp) {
-  std::string named = trimSpace(envOr("TARVELNOST_CORE"));
-  if (named.empty()) named = trimSpace(cfg.CorePath);
-  if (!named.empty()) {
-    if (existsNotDir(named)) return CoreFound{named, false};
-    return Error::make("指定的核心不可用: " + named);
-  }
-  if (fileExists(pathJoin(p.bin, core::kExecutableName))) {
-    auto found = findCore(p);
+// The core `start` would run, found by the one locator `start`,
+// `restart`, `service` and `tun` use (resolveCore, without --core), but
+// without writing to the data directory.
+Result<CoreFound> locateCore(const paths& p, TempCoreDir& temp) {
+  const bool named = !trimSpace(envOr("TARVELNOST_CORE")).empty();
+  if (named || fileExists(pathJoin(p.bin, core::kExecutableName))) {
+    auto found = resolveCore(p, "");
     if (!found) return found.error();
     return CoreFound{*found, false};
   }
-  // Not extracted yet: findCore would extract it into bin, so it extracts
-  // into a throw-away directory instead.
+  // Not extracted yet: resolveCore would extract it into bin, so it
+  // extracts into a throw-away directory instead.
   if (temp.path().empty()) return Error::make("无法创建临时目录");
   paths scratch = p;
   scratch.bin = temp.path();
-  auto found = findCore(scratch);
+  auto found = resolveCore(scratch, "");
   if (!found) return found.error();
   return CoreFound{*found, startsWith(*found, temp.path() + "/")};
 }
@@ -432,7 +424,7 @@ std::vector<DoctorCheck> runDoctorChecks() {
 
   TempCoreDir temp;
   std::optional<CoreFound> core;
-  auto found = locateCore(p, cfg, temp);
+  auto found = locateCore(p, temp);
   if (!found) {
     checks.push_back(fail("核心", found.error().text(),
                           "检查 TARVELNOST_CORE，或使用 tarvelnost-cli start --core 指定核心"));

@@ -47,12 +47,14 @@ Error runService(commandContext& ctx) {
 
 Error serviceCommand(commandContext& ctx, const Args& args) {
   static const std::vector<SubCommand> kWords = {
-      {{"install", "安装"}, installService},
-      {{"uninstall", "remove", "卸载"}, uninstallService},
-      {{"status", ""}, [](commandContext&) { return showServiceStatus(); }},
+      {{"install"}, installService},
+      {{"uninstall"}, uninstallService},
+      {{"status"}, [](commandContext&) { return showServiceStatus(); }},
       {{"run"}, runService},
   };
-  return dispatchWord(ctx, commandWord(args), kWords, kUsage);
+  // The words that pick each row, and whether it writes, are in the
+  // command table.
+  return dispatchSubWord(ctx, "service", args, kWords, kUsage);
 }
 
 Error installService(commandContext& ctx) {

@@ -11,6 +11,11 @@
 #include "provider/usage.h"
 #include "util/strings.h"
 #include "util/system.h"
+#include "app/runtime_files.h"
+#include "control/controller.h"
+#include "core/lifecycle.h"
+#include "util/fs.h"
+#include "util/json_limits.h"
 
 namespace tarvelnost {
 namespace {
@@ -84,6 +89,47 @@ Error update(commandContext& ctx, const Args& args) {
   printPlanWarnings(ctx.cfg.LastSubscriptionHeader);
   // Other words stay ignored, as they always were.
   if (std::find(args.begin(), args.end(), "--reload") != args.end()) return reloadRunningCore(ctx);
+  return {};
+}
+
+Error reloadRunningCore(commandContext& ctx) {
+  // The core to reload is whichever runs this data directory's runtime
+  // profile on the configured controller address: the one `start`
+  // recorded, or the system service's, which records nothing. Its command
+  // line says so; a reply on the address alone could be another data
+  // directory's core.
+  // With none (or none answering) the update stands and succeeds.
+  auto none = [] {
+    std::printf("没有找到运行中的核心，新订阅将在核心下次启动时生效\n");
+    return Error();
+  };
+  const bool recorded = isCoreProcess(recordedPid(ctx.cfg.CorePID), ctx.paths.runtimeProfile);
+  if (!recorded && findCoreOnController(ctx.paths.runtimeProfile, ctx.cfg.Controller) == 0) return none();
+  const controllerClient ctl = ctx.controller();
+  auto failed = [](const Error& cause) { return Error::wrap("订阅已更新，但运行中的核心未能载入", cause); };
+  // The new runtime profile keeps the TUN state the running core has, so
+  // the reload neither takes over nor releases the system's traffic.
+  std::string body;
+  if (Error err = controllerGETRecord(ctl, "/configs", &body)) {
+    if (!err.is(ErrorKind::controllerUnavailable)) return failed(err);
+    return none();
+  }
+  if (Error err = checkJSONLimits(body)) return failed(err);
+  bool tunOn = false;
+  nlohmann::json running = nlohmann::json::parse(body, nullptr, false);
+  if (running.is_object()) {
+    if (auto t = running.find("tun"); t != running.end() && t->is_object()) {
+      auto e = t->find("enable");
+      tunOn = e != t->end() && e->is_boolean() && e->get<bool>();
+    }
+  }
+  if (Error err = prepareRuntimeFiles(ctx, tunOn)) return failed(err);
+  // The core takes only an absolute path (the data directory may be given
+  // relative to the working directory).
+  if (Error err = controllerPUT(ctl, "/configs?force=true", {{"path", pathAbs(ctx.paths.runtimeProfile)}})) {
+    return failed(err);
+  }
+  std::printf("运行中的核心已载入新订阅\n");
   return {};
 }
 

@@ -42,12 +42,14 @@ Error installTun(commandContext& ctx) {
 
 Error tunCommand(commandContext& ctx, const Args& args) {
   static const std::vector<SubCommand> kWords = {
-      {{"on", "enable", "开启"}, [](commandContext& c) { return setTunSwitch(c, true); }},
-      {{"off", "disable", "关闭"}, [](commandContext& c) { return setTunSwitch(c, false); }},
-      {{"status", ""}, tunStatus},
-      {{"install", "auth", "授权"}, installTun},
+      {{"on"}, [](commandContext& c) { return setTunSwitch(c, true); }},
+      {{"off"}, [](commandContext& c) { return setTunSwitch(c, false); }},
+      {{"status"}, tunStatus},
+      {{"install"}, installTun},
   };
-  return dispatchWord(ctx, commandWord(args), kWords, kUsage);
+  // The words that pick each row, and whether it writes, are in the
+  // command table.
+  return dispatchSubWord(ctx, "tun", args, kWords, kUsage);
 }
 
 }  // namespace tarvelnost

@@ -135,6 +135,18 @@ TEST_F(DoctorTest, CarriedCoreIsTriedInATemporaryDirectory) {
   EXPECT_EQ(snapshot(home()), before) << "nothing extracted into the data directory";
 }
 
+// The core a former `start --core` ran is a record only: doctor checks the
+// core the next start would run (here the carried one), not the recorded one.
+TEST_F(DoctorTest, ChecksTheCoreStartWouldRunNotTheRecordedOne) {
+  writeConfig({{"email", "user@example.com"},
+               {"token", "Bearer abc"},
+               {"core_path", home() + "/no-such-core"}});
+  RunResult r = cli({"doctor"}, {{"TARVELNOST_CORE", std::nullopt}});
+  auto byName = lines(r);
+  EXPECT_TRUE(passed(byName["核心"])) << byName["核心"];
+  EXPECT_NE(byName["核心"].find("内置核心（尚未解出"), std::string::npos) << byName["核心"];
+}
+
 TEST_F(DoctorTest, RunningCoreAnswersAndItsPortAccepts) {
   startCore();
   RunResult r = cli({"doctor", "--json"});

@@ -2,7 +2,8 @@
 # The manual page renders through man and groff (as Debian's man runs
 # them, with preconv for the Chinese text) without a single warning and
 # without a space inside Chinese text, and names every command and option
-# the completion scripts know.
+# the completion scripts know (the rows of the command table, all but the
+# hidden ones, with their sub-words and options).
 # Usage: manual.sh <rendered page> <tarvelnost-cli>
 set -eu
 page=$1
@@ -24,12 +25,13 @@ for width in 80 100; do
   fi
 done
 grep -q '^名称' "$work/out" || { echo "no 名称 section"; status=1; }
-# Every command word and option of the fish script (one `complete` line
-# each) appears in the rendered page as a word of its own.
+# Every command word, sub-word and option of the fish script (one
+# `complete` line each) appears in the rendered page as a word of its own.
 "$cli" completion fish >"$work/fish"
 words=$(sed -n 's/.*__fish_use_subcommand -a \([^ ]*\) .*/\1/p' "$work/fish")
+subwords=$(sed -n "s/.*__tarvelnost_cli_first_word_of [^']*' -a '\([^']*\)'.*/\1/p" "$work/fish" | tr ' ' '\n' | sort -u)
 options=$(sed -n -e 's/^complete .* -l \([^ ]*\).*/--\1/p' -e 's/^complete .* -s \([^ ]*\).*/-\1/p' "$work/fish" | sort -u)
-for w in $words $options; do
+for w in $words $subwords $options; do
   if ! grep -Eq -- "(^|[^-[:alnum:]])$w([^-[:alnum:]]|\$)" "$work/out"; then
     echo "the manual does not name $w"; status=1
   fi
@@ -37,5 +39,5 @@ done
 for v in TARVELNOST_HOME TARVELNOST_API TARVELNOST_CORE config.json profile.yaml.enc runtime-config.yaml core.log; do
   grep -qF -- "$v" "$work/out" || { echo "the manual does not name $v"; status=1; }
 done
-[ "$status" = 0 ] && echo "manual page: no warnings, $(echo $words | wc -w) commands and $(echo $options | wc -w) options named"
+[ "$status" = 0 ] && echo "manual page: no warnings, $(echo $words | wc -w) commands, $(echo $subwords | wc -w) sub-words and $(echo $options | wc -w) options named"
 exit "$status"

@@ -1,0 +1,28 @@
+#include "app/output.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tarvelnost {
+
+void printOutside(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    out += sanitizeForTerminal(text.substr(start, end - start));
+    if (end < text.size()) out.push_back('\n');
+    start = end + 1;
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+void printJSON(const nlohmann::json& value) {
+  std::string text =
+      escapeC1InJSON(value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace tarvelnost
