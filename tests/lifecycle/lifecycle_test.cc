@@ -201,7 +201,7 @@ TEST_F(LifecycleTest, ACoreThatIgnoresSIGTERMKeepsItsRecord) {
     ASSERT_EQ(first.status, 0) << first.err;
     pid_t old = static_cast<pid_t>(savedConfig().CorePID);
     ASSERT_GT(old, 0);
-    RunResult r = cli({c.command, "--no-tun", "--core", core});
+    RunResult r = c.command == "stop" ? cli({"stop"}) : cli({c.command, "--no-tun", "--core", core});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "") << "nothing is reported stopped";
     std::string err = c.err;

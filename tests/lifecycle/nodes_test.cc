@@ -58,11 +58,22 @@ TEST_F(NodesWithDelaysTest, ListsTheMainGroupWithLatestDelays) {
       "  [5] DIRECT  -\n";
   expectOk(cli({"nodes"}), listing);
   // Only "--group <name>" as two words selects a group.
-  for (std::vector<std::string> args : {std::vector<std::string>{"nodes", "-group", "Proxy"},
-                                        {"nodes", "--group=Proxy"},
-                                        {"nodes", "--group"},
-                                        {"nodes", "extra", "--group", "Proxy"}}) {
-    expectOk(cli(args), listing);
+  // The other forms list the main group; each word left unread that looks
+  // like an option is named on standard error.
+  struct Form {
+    std::vector<std::string> args;
+    std::string err;
+  } forms[] = {
+      {{"nodes", "-group", "Proxy"}, "已忽略未知选项: -group\n"},
+      {{"nodes", "--group=Proxy"}, "已忽略未知选项: --group=Proxy\n"},
+      {{"nodes", "--group"}, "已忽略未知选项: --group\n"},
+      {{"nodes", "extra", "--group", "Proxy"}, "已忽略未知选项: --group\n"},
+  };
+  for (const Form& f : forms) {
+    RunResult r = cli(f.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, listing);
+    EXPECT_EQ(r.err, f.err);
   }
   expectOk(cli({"nodes", "--group", "Proxy"}),
            "代理组: Proxy\n"
@@ -128,10 +139,14 @@ TEST_F(NodesTest, GroupOptionIsRememberedAndFallsBack) {
   expectOk(cli({"use", "--group", "组 A/%", "2"}), "已切换节点: 香港 01\n");
   EXPECT_EQ(selected("组 A/%"), "香港 01");
   EXPECT_EQ(savedConfig().SelectorGroup, "组 A/%");
-  // Missing, not a user group, or GLOBAL: the preferred group instead,
-  // without a message, and that one is remembered.
-  for (const char* group : {"Missing", "GLOBAL", "DIRECT", "香港 01"}) {
-    expectOk(cli({"use", "--group", group, "3"}), "已切换节点: 🇺🇸 美国\n");
+  // Missing, not a user group, or GLOBAL: the preferred group instead, the
+  // same output, one line on standard error naming both, and the group
+  // used is remembered.
+  for (std::string group : {"Missing", "GLOBAL", "DIRECT", "香港 01"}) {
+    RunResult r = cli({"use", "--group", group, "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "已切换节点: 🇺🇸 美国\n");
+    EXPECT_EQ(r.err, "没有名为 \"" + group + "\" 的可切换代理组，已改用 \"节点选择\"\n");
     EXPECT_EQ(savedConfig().SelectorGroup, "节点选择");
   }
   EXPECT_EQ(selected("节点选择"), "🇺🇸 美国");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/profile/yaml_check.h"
+#include "util/strings.h"
 #include "tests/support/testing.h"
 
 namespace tarvelnost {
@@ -283,8 +284,12 @@ TEST(YamlReader, KeysAreReadAsTheDecoderReadsThem) {
     ASSERT_TRUE(error.empty()) << error;
     EXPECT_EQ(own, json::parse(c.expected));
     auto doc = yamlDocument::parse(c.text);
+    // No key of the written document carries a tag (a value may).
     std::string written = writeYAML((*doc)->root);
-    EXPECT_EQ(written.find('!'), std::string::npos) << written;
+    for (std::string_view line : split(written, '\n')) {
+      size_t first = line.find_first_not_of(" -");
+      EXPECT_FALSE(first != std::string_view::npos && line[first] == '!') << written;
+    }
     expectRoundTrip(c.text);
   }
 }
@@ -315,8 +320,10 @@ TEST(YamlReader, RefusesKeysWithTwoReadings) {
     EXPECT_NE(doc.error().text().find(c.error), std::string::npos) << doc.error().text();
   }
   // Below the byte budget aliases stay welcome.
-  std::string fine = "big: &big " + std::string(1 << 10, 'x') + "\nmany: [";
-  for (int i = 0; i < 1000; ++i) fine += i ? ", *big" : "*big";
+  // (8 MiB written from 500 aliases; the decoder's own node ratio is not
+  // reached at this count.)
+  std::string fine = "big: &big " + std::string(16 << 10, 'x') + "\nmany: [";
+  for (int i = 0; i < 500; ++i) fine += i ? ", *big" : "*big";
   fine += "]\n";
   EXPECT_TRUE(yamlDocument::parse(fine));
 }
