@@ -734,45 +734,20 @@ namespace {
 
 // Go's base64.StdEncoding.DecodeString: line breaks are skipped, padding
 // is required, and nothing may follow it.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+std::optional<std::string> decodeGoBase64(std::string_view in) {
   std::string chars;
   chars.reserve(in.size());
   for (char c : in) {
     if (c != '\r' && c != '\n') chars.push_back(c);
   }
-  if (chars.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(chars.size() / 4 * 3);
-  for (size_t i = 0; i < chars.size(); i += 4) {
-    bool last = i + 4 == chars.size();
-    int pad = 0;
-    if (last && chars[i + 3] == '=') pad = chars[i + 2] == '=' ? 2 : 1;
-    uint32_t group = 0;
-    for (int j = 0; j < 4; ++j) {
-      int v = j >= 4 - pad ? 0 : value(chars[i + j]);
-      if (v < 0) return std::nullopt;
-      group = group << 6 | static_cast<uint32_t>(v);
-    }
-    out.push_back(static_cast<char>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<char>(group >> 8 & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(group & 0xFF));
-  }
-  return out;
+  return decodeBase64(chars);
 }
 
 }  // namespace
 
 Result<std::string> scalarText(const yamlNode& node) {
   if (scalarType(node) != YamlType::binary) return std::string(node.text());
-  auto decoded = decodeBase64(node.text());
+  auto decoded = decodeGoBase64(node.text());
   if (!decoded) return Error::make("!!binary value contains invalid base64 data");
   if (!validUTF8(*decoded)) return Error::make("!!binary 值解码后不是 UTF-8 文本");
   return std::move(*decoded);

@@ -1,5 +1,7 @@
 #include "util/strings.h"
 
+#include <optional>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -282,6 +284,38 @@ bool safeHeaderValue(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
+}
+
+std::optional<std::string> decodeBase64(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    bool last = i + 4 == s.size();
+    int pad = 0;
+    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
+    uint32_t group = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      int v = 0;
+      if (j < 4u - pad) {
+        v = value(s[i + j]);
+        if (v < 0) return std::nullopt;
+      }
+      group = group << 6 | static_cast<uint32_t>(v);
+    }
+    out.push_back(static_cast<char>(group >> 16));
+    if (pad < 2) out.push_back(static_cast<char>(group >> 8 & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(group & 0xFF));
+  }
+  return out;
 }
 
 }  // namespace tarvelnost

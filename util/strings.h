@@ -60,6 +60,11 @@ std::string escapeC1InJSON(std::string_view json);
 // character (CR, LF, NUL and the rest of C0, or DEL); tab is allowed.
 bool safeHeaderValue(std::string_view value);
 
+// Standard base64 (RFC 4648 alphabet) with its padding required: the
+// decoded bytes, or nothing for any other character, a length that is not
+// a multiple of four, or padding before the end.
+std::optional<std::string> decodeBase64(std::string_view s);
+
 }  // namespace tarvelnost
 
 #endif  // TARVELNOST_UTIL_STRINGS_H_
