@@ -40,6 +40,16 @@ class SignalSystem : public testing::FakeSystem {
   }
 };
 
+// The data directory under `dir` as the seam's environment names it, with
+// a runtime profile in it (stop removes that file once the core is gone).
+Result<paths> homeWithRuntimeProfile(testing::FakeSystem& seam, const testing::TempDir& dir) {
+  seam.env["HOME"] = dir.path();
+  seam.env["TARVELNOST_HOME"] = dir.file("home");
+  auto p = resolvePaths();
+  if (p) testing::writeText(p->runtimeProfile, "mixed-port: 7890\n");
+  return p;
+}
+
 TEST(StopTest, ACoreThatCannotBeCheckedIsNotClaimed) {
   struct Case {
     int answer;
@@ -49,12 +59,9 @@ TEST(StopTest, ACoreThatCannotBeCheckedIsNotClaimed) {
     SCOPED_TRACE(c.answer);
     testing::TempDir dir;
     SignalSystem seam;
-    seam.env["HOME"] = dir.path();
-    seam.env["TARVELNOST_HOME"] = dir.file("home");
     ScopedSystem scoped(seam);
-    auto p = resolvePaths();
+    auto p = homeWithRuntimeProfile(seam, dir);
     ASSERT_TRUE(p.ok());
-    testing::writeText(p->runtimeProfile, "mixed-port: 7890\n");
     config cfg;
     seam.target = vacantPid();
     seam.answer = c.answer;
@@ -88,12 +95,9 @@ TEST(StopTest, ACoreLeftAZombieHasEnded) {
   // has ended it stays a zombie, which still answers a null signal.
   testing::TempDir dir;
   testing::FakeSystem seam;
-  seam.env["HOME"] = dir.path();
-  seam.env["TARVELNOST_HOME"] = dir.file("home");
   ScopedSystem scoped(seam);
-  auto p = resolvePaths();
+  auto p = homeWithRuntimeProfile(seam, dir);
   ASSERT_TRUE(p.ok());
-  testing::writeText(p->runtimeProfile, "mixed-port: 7890\n");
   pid_t core = ::fork();
   if (core == 0) {
     ::execl("/bin/sh", "sh", "-c", "trap 'exit 0' TERM; while :; do sleep 0.05; done", "-f",

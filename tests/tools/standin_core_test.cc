@@ -103,6 +103,21 @@ class StandinTest : public ::testing::Test {
     return core_->ready();
   }
   Api api(const std::string& secret = "profile-secret") { return Api(core_->port(), secret); }
+  // One GET and the status and JSON body it must answer.
+  struct Reply {
+    std::string path;
+    int status;
+    json body;
+  };
+  void expectReplies(const std::vector<Reply>& replies) {
+    for (const Reply& r : replies) {
+      SCOPED_TRACE(r.path);
+      auto res = api().get(r.path);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, r.status);
+      EXPECT_EQ(json::parse(res->body, nullptr, false), r.body);
+    }
+  }
   // Options that give the stand-in a mixed port of its own.
   static StandinProcess::Options withMixedPort() {
     StandinProcess::Options options;
@@ -283,11 +298,7 @@ TEST_F(StandinTest, DelayTests) {
                                  {"STANDIN_ERROR_NODES", "REJECT"},
                                  {"STANDIN_DELAYS", "b=150,香港 01=87"}}}))
       << core_->log();
-  struct Case {
-    std::string path;
-    int status;
-    json body;
-  } cases[] = {
+  expectReplies({
       {"/proxies/b/delay?timeout=5000&url=http%3A%2F%2Ft.test%2F", 200, {{"delay", 150}}},
       {"/proxies/%E9%A6%99%E6%B8%AF%2001/delay?timeout=5000&url=x", 200, {{"delay", 87}}},
       {std::string("/proxies/") + kGroup + "/delay?timeout=5000&url=x", 200, {{"delay", 87}}},
@@ -303,14 +314,7 @@ TEST_F(StandinTest, DelayTests) {
       {"/proxies/b/delay?timeout=abc&url=x", 400, {{"message", "Body invalid"}}},
       {"/proxies/b/delay?timeout=5000&url=x&expected=2xx", 400, {{"message", "Body invalid"}}},
       {"/proxies/missing/delay?timeout=5000&url=x", 404, {{"message", "Resource not found"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto res = api().get(c.path);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, c.status);
-    EXPECT_EQ(json::parse(res->body, nullptr, false), c.body);
-  }
+  });
   json proxies = api().getJSON("/proxies")["proxies"];
   auto delays = [&](const std::string& name) {
     std::vector<int> out;
@@ -344,11 +348,7 @@ TEST_F(StandinTest, GroupDelayTestsEveryMember) {
   // A URLTest or Fallback group pinned by hand goes back to its own choice.
   ASSERT_EQ(api().put(std::string("/proxies/") + kSlashGroup, R"({"name":"c"})")->status, 204);
   ASSERT_EQ(api().put("/proxies/fb", R"({"name":"b"})")->status, 204);
-  struct Case {
-    std::string path;
-    int status;
-    json body;
-  } cases[] = {
+  expectReplies({
       {std::string("/group/") + kGroup + "/delay?timeout=1000&url=x", 200, {{"b", 150}, {"c", 300}, {"DIRECT", 40}}},
       {std::string("/group/") + kSlashGroup + "/delay?timeout=1000&url=x", 200, {{"b", 150}, {"c", 300}}},
       {"/group/fb/delay?timeout=1000&url=x", 200, {{"b", 150}, {"c", 300}}},
@@ -357,14 +357,7 @@ TEST_F(StandinTest, GroupDelayTestsEveryMember) {
       {"/group/b/delay?timeout=1000&url=x", 404, {{"message", "Resource not found"}}},
       {"/group/missing/delay?timeout=1000&url=x", 404, {{"message", "Resource not found"}}},
       {"/group/fb/delay?timeout=x&url=x", 400, {{"message", "Body invalid"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto res = api().get(c.path);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, c.status);
-    EXPECT_EQ(json::parse(res->body, nullptr, false), c.body);
-  }
+  });
   json proxies = api().getJSON("/proxies")["proxies"];
   EXPECT_EQ(proxies["a/b 组"]["now"], "b");
   EXPECT_EQ(proxies["fb"]["now"], "c");
