@@ -93,33 +93,25 @@ Result<Target> parseTarget(const std::string& url) {
   if (authority.find('@') != std::string::npos) return urlError(url, "user information is not supported");
   t.hostField = authority;
 
-  std::string portText;
-  if (!authority.empty() && authority[0] == '[') {
+  std::optional<url::HostPort> parts = url::splitAuthority(authority);
+  if (!parts) {
     size_t close = authority.find(']');
     if (close == std::string::npos) return urlError(url, "missing ']' in host");
-    t.host = authority.substr(1, close - 1);
-    std::string after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return urlError(url, "invalid port " + quote(after) + " after host");
-      portText = after.substr(1);
-    }
-  } else {
-    size_t colon = authority.rfind(':');
-    t.host = authority.substr(0, colon);
-    if (colon != std::string::npos) portText = authority.substr(colon + 1);
+    return urlError(url, "invalid port " + quote(authority.substr(close + 1)) + " after host");
+  }
+  t.host = std::string(parts->host);
+  if (!startsWith(authority, "[")) {
     for (char c : t.host) {
       if (!validHostChar(c) || c == ':' || c == '[' || c == ']') {
         return urlError(url, "invalid character " + quote(std::string(1, c)) + " in host name");
       }
     }
   }
-  if (!portText.empty()) {
-    bool digits = portText.size() <= 5;
-    for (char c : portText) digits = digits && c >= '0' && c <= '9';
-    if (!digits || std::stoi(portText) > 65535) {
-      return urlError(url, "invalid port " + quote(":" + portText) + " after host");
+  if (!parts->port.empty()) {
+    if (!url::parsePort(parts->port)) {
+      return urlError(url, "invalid port " + quote(":" + std::string(parts->port)) + " after host");
     }
-    t.port = portText;
+    t.port = std::string(parts->port);
   }
   if (t.host.empty()) return Error::make("http: no Host in request URL");
   return t;

@@ -5,6 +5,7 @@
 
 #include "control/controller.h"
 #include "util/json_limits.h"
+#include "util/url.h"
 
 #ifndef TARVELNOST_DELAY_TEST_URL
 #define TARVELNOST_DELAY_TEST_URL "https://www.gstatic.com/generate_204"
@@ -12,23 +13,6 @@
 
 namespace tarvelnost {
 namespace {
-
-// Query-string escaping: unreserved characters stay, the rest is %XX.
-std::string escapeQuery(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
-}
 
 // userProxyGroups with the dictionary key of each group (the name a later
 // lookup finds it by).
@@ -91,9 +75,9 @@ Result<std::string> resolveGroupWord(const proxyDictionary& proxies, std::string
 }
 
 Result<delayMap> testGroupDelays(const controllerClient& ctl, std::string_view group,
-                                 std::string_view url, int timeoutMs) {
-  std::string path = "/group/" + escapePathSegment(group) + "/delay?url=" + escapeQuery(url) +
-                     "&timeout=" + std::to_string(timeoutMs);
+                                 std::string_view testURL, int timeoutMs) {
+  std::string path = "/group/" + url::escapePathSegment(group) + "/delay?url=" +
+                     url::queryEscape(testURL) + "&timeout=" + std::to_string(timeoutMs);
   // The core answers after its own limit; the request waits a little longer.
   controllerClient waiting = ctl;
   waiting.timeoutMs = std::max(ctl.timeoutMs, timeoutMs + 5000);
@@ -127,13 +111,6 @@ std::string fastestMember(const proxy& group, const delayMap& delays) {
     }
   }
   return best;
-}
-
-std::string formatTestedNodeList(const proxy& group, const delayMap& delays) {
-  return formatNodeListWith(group, [&](std::string_view member) -> std::string {
-    auto it = delays.find(member);
-    return it == delays.end() ? "超时" : std::to_string(it->second) + "ms";
-  });
 }
 
 }  // namespace tarvelnost

@@ -46,15 +46,11 @@ using delayMap = std::map<std::string, int64_t, std::less<>>;
 // (GET /group/{name}/delay), waiting about `timeoutMs`. A reply that every
 // member failed gives an empty map.
 Result<delayMap> testGroupDelays(const controllerClient& ctl, std::string_view group,
-                                 std::string_view url, int timeoutMs);
+                                 std::string_view testURL, int timeoutMs);
 
 // The member with the lowest delay, never DIRECT/REJECT or one that failed;
 // on a tie the earlier member in the group. Empty when none qualifies.
 std::string fastestMember(const proxy& group, const delayMap& delays);
-
-// The `nodes` listing with the delays of a fresh test ("超时" for a member
-// that failed).
-std::string formatTestedNodeList(const proxy& group, const delayMap& delays);
 
 }  // namespace tarvelnost
 

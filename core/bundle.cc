@@ -370,4 +370,49 @@ Error copyFile(const std::string& source, const std::string& target, mode_t mode
   return out.commit();
 }
 
+coreScratchDir::coreScratchDir() {
+  std::string base = envOr("TMPDIR", "/tmp") + "/tarvelnost-doctor-XXXXXX";
+  if (::mkdtemp(base.data())) path_ = base;
+}
+
+coreScratchDir::~coreScratchDir() {
+  if (path_.empty()) return;
+  ::unlink(pathJoin(path_, core::kExecutableName).c_str());
+  ::rmdir(path_.c_str());
+}
+
+Result<locatedCore> locateCoreReadOnly(const paths& p, const coreScratchDir& scratch) {
+  const bool named = !trimSpace(envOr("TARVELNOST_CORE")).empty();
+  if (named || fileExists(pathJoin(p.bin, core::kExecutableName))) {
+    auto found = resolveCore(p, "");
+    if (!found) return found.error();
+    return locatedCore{*found, false};
+  }
+  // Not extracted yet: resolveCore would extract it into bin, so it
+  // extracts into the throw-away directory instead.
+  if (scratch.path().empty()) return Error::make("无法创建临时目录");
+  paths elsewhere = p;
+  elsewhere.bin = scratch.path();
+  auto found = resolveCore(elsewhere, "");
+  if (!found) return found.error();
+  return locatedCore{*found, startsWith(*found, scratch.path() + "/")};
+}
+
+Result<std::string> coreVersion(const std::string& core) {
+  ChildOptions options;
+  options.captureOutput = true;
+  options.quietStderr = true;
+  options.stdinPath = "/dev/null";
+  auto result = sys().run({core, "-v"}, options);
+  if (!result) return result.error();
+  if (result->exitStatus != 0) {
+    return Error::make("-v 退出状态 " + std::to_string(result->exitStatus));
+  }
+  std::string version;
+  for (const std::string& line : split(result->output, '\n')) {
+    if (!trimSpace(line).empty()) version = trimSpace(line);
+  }
+  return version;
+}
+
 }  // namespace tarvelnost

@@ -57,6 +57,36 @@ std::optional<std::string_view> embeddedFile(std::string_view member);
 // The names of every carried member, in the order they were carried.
 std::vector<std::string_view> embeddedMembers();
 
+// A temporary directory (under TMPDIR) for a core extracted only to be
+// examined; removed with the core in it when the guard goes. path() is
+// empty when it could not be made.
+class coreScratchDir {
+ public:
+  coreScratchDir();
+  ~coreScratchDir();
+  coreScratchDir(const coreScratchDir&) = delete;
+  coreScratchDir& operator=(const coreScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A core found for examination.
+struct locatedCore {
+  std::string path;
+  bool temporary = false;  // the carried core, extracted into the scratch directory
+};
+
+// The core resolveCore (without --core) picks, without writing to the data
+// directory: a carried core not yet extracted into bin is extracted into
+// `scratch` instead.
+Result<locatedCore> locateCoreReadOnly(const paths& p, const coreScratchDir& scratch);
+
+// The last non-blank line of the core's `-v` output (its version), run
+// through the seam. An exit status other than 0 is "-v 退出状态 N".
+Result<std::string> coreVersion(const std::string& core);
+
 }  // namespace tarvelnost
 
 #endif  // TARVELNOST_CORE_BUNDLE_H_

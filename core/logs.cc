@@ -9,7 +9,6 @@
 #include <chrono>
 #include <thread>
 
-#include "util/tail.h"
 
 namespace tarvelnost {
 namespace {
@@ -26,52 +25,6 @@ struct Fd {
 };
 
 }  // namespace
-
-Error tailLines(const std::string& path, size_t n, const std::function<void(std::string_view)>& onLine) {
-  Fd f;
-  f.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) {
-    if (errno == ENOENT) return {};
-    return Error::fromErrno(errno, "open " + path);
-  }
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) return Error::fromErrno(errno, "stat " + path);
-  if (n == 0 || st.st_size == 0) return {};
-  auto from = lastLinesOffset(f.fd, st.st_size, n);
-  if (!from) return Error::wrap("read " + path, from.error());
-  // Forward from there to the size seen now: a core still writing adds
-  // lines that are not part of this tail.
-  off_t offset = *from;
-  std::string pending;
-  char buf[64 * 1024];
-  while (offset < st.st_size) {
-    size_t want = static_cast<size_t>(std::min<off_t>(sizeof buf, st.st_size - offset));
-    ssize_t got = ::pread(f.fd, buf, want, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Error::fromErrno(errno, "read " + path);
-    if (got == 0) break;
-    offset += got;
-    std::string_view chunk(buf, static_cast<size_t>(got));
-    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
-      if (pending.empty()) {
-        onLine(chunk.substr(0, nl));
-      } else {
-        pending.append(chunk.substr(0, nl));
-        onLine(pending);
-        pending.clear();
-      }
-    }
-    pending.append(chunk);
-  }
-  if (!pending.empty()) onLine(pending);
-  return {};
-}
-
-Result<std::vector<std::string>> tailLines(const std::string& path, size_t n) {
-  std::vector<std::string> out;
-  if (Error err = tailLines(path, n, [&](std::string_view line) { out.emplace_back(line); })) return err;
-  return out;
-}
 
 Error followLines(const std::string& path, const std::function<bool(std::string_view)>& onLine) {
   Fd f;

@@ -1,6 +1,7 @@
 #include "core/mixed_port.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +10,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "core/logs.h"
+#include "util/tail.h"
 #include "util/fd.h"
 
 namespace tarvelnost {
@@ -70,6 +71,29 @@ std::string mixedPortFailureLine(const std::string& logPath, int port) {
     if (it->find(address) != std::string::npos && it->find("error") != std::string::npos) return *it;
   }
   return {};
+}
+
+PortUse probePort(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) {
+    return PortUse::unknown;
+  }
+  PortUse use = PortUse::unknown;
+  if (UniqueFd fd(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0)); fd) {
+    if (::connect(fd.get(), res->ai_addr, res->ai_addrlen) == 0) use = PortUse::taken;
+  }
+  if (use == PortUse::unknown) {
+    if (UniqueFd fd(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0)); fd) {
+      int one = 1;
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      use = ::bind(fd.get(), res->ai_addr, res->ai_addrlen) == 0 ? PortUse::free : PortUse::taken;
+    }
+  }
+  ::freeaddrinfo(res);
+  return use;
 }
 
 }  // namespace tarvelnost

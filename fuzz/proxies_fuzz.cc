@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/node_list.h"
 #include "control/proxies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,6 +9,7 @@
 
 #include "provider/panel.h"
 #include "profile/runtime_profile.h"
+#include "profile/yaml_tree.h"
 #include "provider/json_request.h"
 #include "util/fs.h"
 #include "util/strings.h"
@@ -71,12 +72,6 @@ std::string readSubscribeToken(std::string_view link, std::string_view fallback)
     }
   }
   return std::string(fallback);
-}
-
-std::string readPlanName(const nlohmann::json& record) {
-  const nlohmann::json* plan = member(record, "plan");
-  const nlohmann::json* planName = plan && plan->is_object() ? member(*plan, "name") : nullptr;
-  return firstString({planName, member(record, "plan_name"), member(record, "planName")});
 }
 
 std::string buildSubscribeURL(std::string_view base, std::string_view token) {
@@ -173,6 +168,14 @@ Result<DownloadedProfile> downloadProfile(apiClient& api,
     return out;
   }
   return last;
+}
+
+Result<size_t> countProfileProxies(std::string_view yaml) {
+  auto doc = yamlDocument::parse(yaml);
+  if (!doc) return doc.error();
+  const yamlNode* root = (*doc)->root;
+  const yamlNode* proxies = root && root->isMapping() ? root->get("proxies") : nullptr;
+  return proxies && proxies->isSequence() ? proxies->size : size_t{0};
 }
 
 }  // namespace tarvelnost

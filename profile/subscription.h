@@ -21,10 +21,6 @@ namespace tarvelnost {
 // address and that value is non-empty (untrimmed); otherwise `fallback`.
 std::string readSubscribeToken(std::string_view link, std::string_view fallback);
 
-// The plan name of a subscription record: plan.name (plan an object), then
-// plan_name, then planName, the first non-blank string, trimmed; else "".
-std::string readPlanName(const nlohmann::json& record);
-
 // base + "/api/v1/client/subscribe?flag=flclash&token=<token>"
 // (form-encoded, keys in ascending order); empty when the token or the
 // base (the API address) is empty.
@@ -95,6 +91,11 @@ class PreviousFiles {
   bool movedRuntime_ = false;
   std::string profileBytes_;
 };
+
+// The number of entries of the top-level `proxies` list of a profile's
+// YAML text (0 when there is none); the reader's error when it does not
+// parse.
+Result<size_t> countProfileProxies(std::string_view yaml);
 
 }  // namespace tarvelnost
 

@@ -80,27 +80,6 @@ std::optional<std::string> addressHost(std::string_view address) {
   return std::string(parts->host);
 }
 
-// Splits "host:port" or "[host]:port" as a network address is split;
-// nullopt when it is not of that form.
-std::optional<std::string> splitHostPort(std::string_view s) {
-  if (startsWith(s, "[")) {
-    size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') {
-      return std::nullopt;
-    }
-    std::string_view host = s.substr(1, close - 1);
-    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    if (s.substr(close + 2).find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    return std::string(host);
-  }
-  size_t last = s.rfind(':');
-  if (last == std::string_view::npos) return std::nullopt;
-  std::string_view host = s.substr(0, last);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;
-  if (s.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return std::string(host);
-}
-
 // The text form of a rewrite target that is not a string.
 std::string valueText(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -161,8 +140,8 @@ std::string normalizeNodeHost(std::string_view text) {
   if (startsWith(s, "https://")) s.erase(0, 8);
   if (startsWith(s, "http://")) s.erase(0, 7);
   s = s.substr(0, s.find('/'));
-  if (auto host = splitHostPort(s)) {
-    s = *host;
+  if (auto parts = url::splitHostPort(s)) {
+    s = std::string(parts->host);
   } else if (std::count(s.begin(), s.end(), ':') == 1) {
     s = s.substr(0, s.find(':'));
   }

@@ -15,6 +15,7 @@
 
 #include "util/strings.h"
 #include "util/system.h"
+#include "util/url.h"
 
 namespace tarvelnost {
 namespace {
@@ -129,38 +130,8 @@ std::string noProxyList() {
   return env.empty() ? loopback : env + "," + loopback;
 }
 
-// Scheme, host and port of an absolute address, lower case, with the
-// scheme's default port filled in; what "the same origin" compares.
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-Origin originOf(std::string_view url) {
-  Origin o;
-  size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return o;
-  o.scheme = toLower(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  size_t portColon = authority.rfind(':');
-  size_t bracket = authority.rfind(']');
-  if (portColon != std::string_view::npos &&
-      (bracket == std::string_view::npos || portColon > bracket)) {
-    o.host = toLower(authority.substr(0, portColon));
-    o.port = std::string(authority.substr(portColon + 1));
-  } else {
-    o.host = toLower(authority);
-  }
-  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : o.scheme == "http" ? "80" : "";
-  return o;
-}
-
 // Whether a redirect from `from` to `to` may be followed.
-bool mayFollow(const Origin& from, const Origin& to, bool carriesSecret) {
+bool mayFollow(const url::Origin& from, const url::Origin& to, bool carriesSecret) {
   if (from.scheme == "https" && to.scheme != "https") return false;
   return !carriesSecret || from == to;
 }
@@ -184,7 +155,7 @@ NetworkFailure classify(CURLcode rc) {
 }  // namespace
 
 bool redirectAllowed(std::string_view from, std::string_view to, bool carriesSecret) {
-  return mayFollow(originOf(from), originOf(to), carriesSecret);
+  return mayFollow(url::originOf(from), url::originOf(to), carriesSecret);
 }
 
 Error bodyTooLargeError(size_t limit) {

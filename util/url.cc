@@ -177,6 +177,59 @@ std::optional<HostPort> splitAuthority(std::string_view authority) {
   return out;
 }
 
+std::optional<HostPort> splitHostPort(std::string_view address) {
+  size_t last = address.rfind(':');
+  if (last == std::string_view::npos) return std::nullopt;
+  HostPort out;
+  size_t hostFrom = 0, portFrom = 0;  // where stray brackets are looked for
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    // The closing bracket must be followed by the last ":".
+    if (close == std::string_view::npos || close + 1 != last) return std::nullopt;
+    out.host = address.substr(1, close - 1);
+    hostFrom = 1;
+    portFrom = close + 1;
+  } else {
+    out.host = address.substr(0, last);
+    if (out.host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (address.find('[', hostFrom) != std::string_view::npos) return std::nullopt;
+  if (address.find(']', portFrom) != std::string_view::npos) return std::nullopt;
+  out.port = address.substr(last + 1);
+  return out;
+}
+
+std::optional<int> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return port;
+}
+
+Origin originOf(std::string_view address) {
+  Origin o;
+  size_t colon = address.find("://");
+  if (colon == std::string_view::npos) return o;
+  o.scheme = toLower(address.substr(0, colon));
+  std::string_view rest = address.substr(colon + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  size_t portColon = authority.rfind(':');
+  size_t bracket = authority.rfind(']');
+  if (portColon != std::string_view::npos && (bracket == std::string_view::npos || portColon > bracket)) {
+    o.host = toLower(authority.substr(0, portColon));
+    o.port = std::string(authority.substr(portColon + 1));
+  } else {
+    o.host = toLower(authority);
+  }
+  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : o.scheme == "http" ? "80" : "";
+  return o;
+}
+
 std::string Address::text(const std::string& query) const {
   std::string out = head;
   if (queryMark || !query.empty()) out += "?" + query;

@@ -55,6 +55,25 @@ struct HostPort {
 };
 std::optional<HostPort> splitAuthority(std::string_view authority);
 
+// A network address "host:port" or "[host]:port" split as Go's
+// net.SplitHostPort splits it (brackets removed; the port text is not
+// examined and may be empty); nullopt for anything else: no port, a host
+// with ":" outside brackets, stray brackets.
+std::optional<HostPort> splitHostPort(std::string_view address);
+
+// A port number: 1 to 5 decimal digits, at most 65535 (0 included).
+std::optional<int> parsePort(std::string_view text);
+
+// The scheme, host and port of an absolute address, in lower case, with
+// http's and https's default port filled in: what "the same origin"
+// compares. User information is skipped; brackets stay on an IPv6 host.
+// Empty parts for text without "://".
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+Origin originOf(std::string_view address);
+
 // An address cut into the parts a query rewrite needs.
 struct Address {
   std::string head;        // scheme (lower case) and everything up to the query

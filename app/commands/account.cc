@@ -8,6 +8,7 @@
 #include "app/commands.h"
 #include "app/subcommand.h"
 #include "provider/json_request.h"
+#include "provider/panel_replies.h"
 #include "provider/panel.h"
 #include "util/flags.h"
 #include "util/prompt.h"
@@ -109,9 +110,7 @@ Error loginCommand(commandContext& ctx, const Args& args) {
   nlohmann::json reply;
   TRY(ctx.api.postJSON(panel::kLoginPath, std::nullopt, body, reply));
 
-  const nlohmann::json& data = dataMap(reply);
-  std::string token = firstString({member(data, "auth_data"), member(data, "token"),
-                                   member(reply, "auth_data"), member(reply, "token")});
+  std::string token = readLoginToken(reply);
   if (token.empty()) return Error::make(message(reply, "登录成功但未返回 token"));
   // The token is sent as a header field on every later request: a CR or
   // LF in it would let the panel's reply write fields of its own.

@@ -336,9 +336,7 @@ Error namesCommand(commandContext& ctx, const Args& args) {
     return {};
   }
   if (args[0] == "groups") {
-    std::string body;
-    if (controllerGET(ctl, "/proxies", &body)) return {};
-    auto proxies = parseProxies(std::move(body));
+    auto proxies = fetchAllProxies(ctl);
     if (!proxies) return {};
     // The groups `groups` numbers, in its order.
     std::vector<std::string_view> names;

@@ -21,6 +21,7 @@
 #include "util/strings.h"
 #include "util/system.h"
 #include "util/tail.h"
+#include "control/core_config.h"
 #include "control/controller.h"
 #include "control/groups.h"
 #include "core/logs.h"
@@ -47,8 +48,8 @@ bool isProcessRunning(const commandContext& ctx) {
 // took effect. Any reply at all (even a refused secret) means the address
 // is taken.
 Error ensureControllerFree(commandContext& ctx) {
-  Error probe = controllerGETRecord(ctx.controller(), "/version");
-  if (probe.is(ErrorKind::controllerUnavailable)) return {};
+  Result<std::string> probe = readCoreVersion(ctx.controller());
+  if (!probe && probe.error().is(ErrorKind::controllerUnavailable)) return {};
   return Error::make("控制接口 " + ctx.cfg.Controller +
                      " 已有核心在运行（多半是系统服务 tarvelnost-cli.service），未启动新核心；"
                      "如需重启请执行 sudo systemctl restart tarvelnost-cli.service");
@@ -87,7 +88,10 @@ Error coreExitedAtStart(commandContext& ctx, int exitStatus) {
   ctx.cfg.CorePID = 0;
   ::unlink(ctx.paths.runtimeProfile.c_str());
   std::string text = "核心启动后立即退出（退出状态 " + std::to_string(exitStatus) + "），日志: " + ctx.paths.log;
-  for (const std::string& line : lastLines(ctx.paths.log, kLogLinesShown)) {
+  // (The end of the log only: a core that failed at once wrote little.)
+  auto shown = tailLines(ctx.paths.log, kLogLinesShown, 64 * 1024);
+  for (std::string line : shown ? *shown : std::vector<std::string>()) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     text += "\n  " + sanitizeForTerminal(line);
   }
   TRY(ctx.save());
@@ -315,19 +319,9 @@ Error statusCommand(commandContext& ctx, const Args& args) {
       {"plan", ctx.cfg.PlanName.empty() ? nlohmann::json(nullptr) : nlohmann::json(ctx.cfg.PlanName)},
       {"node", nullptr},
       {"mode", nullptr}};
-  std::string body;
-  if (!controllerGETRecord(ctl, "/configs", &body)) {
-    nlohmann::json cfg;
-    if (!checkJSONLimits(body)) cfg = nlohmann::json::parse(body, nullptr, false);
-    if (cfg.is_object()) {
-      if (auto m = cfg.find("mode"); m != cfg.end() && m->is_string()) {
-        out["mode"] = toLower(trimSpace(m->get<std::string>()));
-      }
-      if (auto t = cfg.find("tun"); t != cfg.end() && t->is_object()) {
-        auto e = t->find("enable");
-        out["tun"]["ready"] = e != t->end() && e->is_boolean() && e->get<bool>();
-      }
-    }
+  if (Result<runningConfig> reported = readRunningConfig(ctl)) {
+    if (reported->mode) out["mode"] = *reported->mode;
+    out["tun"]["ready"] = reported->tunEnabled;
     auto choice = fetchProxyGroup(ctl, "", ctx.cfg.SelectorGroup);
     if (choice && !choice->group.Now.empty()) out["node"] = std::string(choice->group.Now);
   }

@@ -1,23 +1,19 @@
 #include "app/commands/doctor.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "control/controller.h"
+#include "control/core_config.h"
 #include "config/paths.h"
 #include "core/bundle.h"
 #include "core/mixed_port.h"
 #include "core/peer.h"
-#include "profile/yaml_tree.h"
+#include "profile/subscription.h"
 #include "system/service.h"
 #include "system/shared.h"
 #include "system/tun.h"
@@ -25,6 +21,7 @@
 #include "util/json_limits.h"
 #include "util/fs.h"
 #include "util/strings.h"
+#include "util/url.h"
 #include "util/system.h"
 #include "util/tail.h"
 
@@ -36,19 +33,7 @@ constexpr int kControllerLimitMs = 3000;
 // How long the core has to answer a greeting on its mixed port.
 constexpr int kMixedPortProbeMs = 1000;
 // How much of the end of core.log is searched for errors.
-constexpr off_t kLogTail = 64 * 1024;
-
-// The lines of `text`, without their line feeds.
-std::vector<std::string> lines(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    out.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
+constexpr uint64_t kLogTail = 64 * 1024;
 
 DoctorCheck pass(std::string check, std::string detail) {
   return {std::move(check), true, std::move(detail), "", false};
@@ -123,78 +108,14 @@ DoctorCheck checkSubscription(const paths& p) {
   if (!text) {
     return fail(name, "无法解密: " + text.error().text(), "执行 tarvelnost-cli update 重新下载");
   }
-  auto doc = yamlDocument::parse(*text);
-  if (!doc) {
-    return fail(name, "无法解析: " + doc.error().text(), "执行 tarvelnost-cli update 重新下载");
+  auto count = countProfileProxies(*text);
+  if (!count) {
+    return fail(name, "无法解析: " + count.error().text(), "执行 tarvelnost-cli update 重新下载");
   }
-  const yamlNode* root = (*doc)->root;
-  const yamlNode* proxies = root && root->isMapping() ? root->get("proxies") : nullptr;
-  size_t count = proxies && proxies->isSequence() ? proxies->size : 0;
-  return pass(name, "可解析，" + std::to_string(count) + " 个节点");
+  return pass(name, "可解析，" + std::to_string(*count) + " 个节点");
 }
 
-// A temporary directory removed with what is in it when the guard goes.
-class TempCoreDir {
- public:
-  TempCoreDir() {
-    std::string base = envOr("TMPDIR", "/tmp") + "/tarvelnost-doctor-XXXXXX";
-    if (::mkdtemp(base.data())) path_ = base;
-  }
-  ~TempCoreDir() {
-    if (path_.empty()) return;
-    ::unlink(pathJoin(path_, core::kExecutableName).c_str());
-    ::rmdir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-struct CoreFound {
-  std::string path;
-  bool temporary = false;  // extracted for this check only
-};
-
-// The core `start` would run, found by the one locator `start`,
-// `restart`, `service` and `tun` use (resolveCore, without --core), but
-// without writing to the data directory.
-Result<CoreFound> locateCore(const paths& p, TempCoreDir& temp) {
-  const bool named = !trimSpace(envOr("TARVELNOST_CORE")).empty();
-  if (named || fileExists(pathJoin(p.bin, core::kExecutableName))) {
-    auto found = resolveCore(p, "");
-    if (!found) return found.error();
-    return CoreFound{*found, false};
-  }
-  // Not extracted yet: resolveCore would extract it into bin, so it
-  // extracts into a throw-away directory instead.
-  if (temp.path().empty()) return Error::make("无法创建临时目录");
-  paths scratch = p;
-  scratch.bin = temp.path();
-  auto found = resolveCore(scratch, "");
-  if (!found) return found.error();
-  return CoreFound{*found, startsWith(*found, temp.path() + "/")};
-}
-
-// The core's last line of `-v` output (the version).
-Result<std::string> coreVersion(const std::string& core) {
-  ChildOptions options;
-  options.captureOutput = true;
-  options.quietStderr = true;
-  options.stdinPath = "/dev/null";
-  auto result = sys().run({core, "-v"}, options);
-  if (!result) return result.error();
-  if (result->exitStatus != 0) {
-    return Error::make("-v 退出状态 " + std::to_string(result->exitStatus));
-  }
-  std::string version;
-  for (const std::string& line : lines(result->output)) {
-    if (!trimSpace(line).empty()) version = trimSpace(line);
-  }
-  return version;
-}
-
-DoctorCheck checkTunPermission(const std::optional<CoreFound>& core) {
+DoctorCheck checkTunPermission(const std::optional<locatedCore>& core) {
   const std::string name = "TUN 权限";
   if (sys().geteuid() == 0) return pass(name, "以 root 运行");
   if (!core) return fail(name, "没有可用的核心", "先处理核心的问题");
@@ -207,7 +128,7 @@ DoctorCheck checkTunPermission(const std::optional<CoreFound>& core) {
 }
 
 // Needed only with TUN on: without it the core runs unprivileged.
-DoctorCheck checkTun(const std::optional<CoreFound>& core, bool tunOn) {
+DoctorCheck checkTun(const std::optional<locatedCore>& core, bool tunOn) {
   return asOptional(checkTunPermission(core), !tunOn);
 }
 
@@ -269,75 +190,29 @@ DoctorCheck checkDesktop() {
       fail(name, "没有会话总线（不在桌面会话中）", "在 GNOME 桌面会话的终端中执行 tarvelnost-cli proxy on"));
 }
 
-// host and port of "host:port" or "[v6]:port".
-std::optional<std::pair<std::string, int>> splitHostPort(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  std::string_view digits = std::string_view(address).substr(colon + 1);
-  int port = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || port < 1 || port > 65535) {
-    return std::nullopt;
-  }
-  if (host.empty()) host = "127.0.0.1";
-  return std::make_pair(host, port);
-}
-
-enum class PortUse { free, taken, unknown };
-
-// Whether something listens on host:port: a connection is tried, and a
-// refused one is confirmed by binding the port for a moment (the socket
-// is closed at once; nothing keeps it).
-PortUse portUse(const std::string& host, int port, bool probeBind) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) {
-    return PortUse::unknown;
-  }
-  PortUse use = PortUse::unknown;
-  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    if (::connect(fd, res->ai_addr, res->ai_addrlen) == 0) use = PortUse::taken;
-    ::close(fd);
-  }
-  if (use == PortUse::unknown && probeBind) {
-    fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      use = ::bind(fd, res->ai_addr, res->ai_addrlen) == 0 ? PortUse::free : PortUse::taken;
-      ::close(fd);
-    }
-  } else if (use == PortUse::unknown) {
-    use = PortUse::free;
-  }
-  ::freeaddrinfo(res);
-  return use;
+// Host and port of the controller address ("host:port" or "[v6]:port";
+// an empty host is the loopback address the core listens on).
+std::optional<std::pair<std::string, int>> controllerHostPort(const std::string& address) {
+  auto parts = url::splitHostPort(address);
+  if (!parts) return std::nullopt;
+  std::optional<int> port = url::parsePort(parts->port);
+  if (!port || *port < 1) return std::nullopt;
+  std::string host = parts->host.empty() ? "127.0.0.1" : std::string(parts->host);
+  return std::make_pair(host, *port);
 }
 
 DoctorCheck checkController(const controllerClient& ctl, bool& answered) {
   const std::string name = "控制接口";
   answered = false;
-  std::string reply;
-  Error err = controllerGETRecord(ctl, "/version", &reply);
+  Result<std::string> reported = readCoreVersion(ctl);
   std::string address = controllerURL(ctl);
-  if (!err) {
+  if (reported) {
     answered = true;
-    std::string version;
-    nlohmann::json parsed;
-    if (!checkJSONLimits(reply)) parsed = nlohmann::json::parse(reply, nullptr, false);
-    if (parsed.is_object() && parsed.contains("version") && parsed["version"].is_string()) {
-      // The controller's words reach the terminal: its control characters must not.
-      version = sanitizeForTerminal(parsed["version"].get<std::string>());
-    }
+    // The controller's words reach the terminal: its control characters must not.
+    std::string version = sanitizeForTerminal(*reported);
     return pass(name, address + " 已响应" + (version.empty() ? "" : "，核心版本 " + version));
   }
+  const Error& err = reported.error();
   if (err.is(ErrorKind::controllerStatus, 401)) {
     answered = true;
     return fail(name, address + " 拒绝了密钥（可能是另一个核心在使用该端口）",
@@ -366,11 +241,11 @@ DoctorCheck checkPorts(const paths& p, const config& cfg, bool controllerAnswere
                 "查看 tarvelnost-cli logs 中端口被占用的原因，停止占用它的程序后执行 tarvelnost-cli restart");
   }
   std::vector<std::string> taken;
-  auto controller = splitHostPort(cfg.Controller);
-  if (controller && portUse(controller->first, controller->second, true) == PortUse::taken) {
+  auto controller = controllerHostPort(cfg.Controller);
+  if (controller && probePort(controller->first, controller->second) == PortUse::taken) {
     taken.push_back("控制端口 " + std::to_string(controller->second));
   }
-  if (portUse("127.0.0.1", mixed, true) == PortUse::taken) {
+  if (probePort("127.0.0.1", mixed) == PortUse::taken) {
     taken.push_back("混合端口 " + std::to_string(mixed));
   }
   if (taken.empty()) {
@@ -384,18 +259,15 @@ DoctorCheck checkCoreLog(const paths& p) {
   const std::string name = "核心日志";
   struct stat st;
   if (::stat(p.log.c_str(), &st) != 0) return pass(name, "暂无日志");
-  auto text = readTail(p.log, kLogTail);
-  if (!text) return fail(name, "无法读取: " + text.error().text(), "检查 core.log 的权限");
-  std::string_view tail = *text;
-  if (tail.size() > static_cast<size_t>(kLogTail)) tail = tail.substr(tail.size() - kLogTail);
   std::vector<std::string> errors;
-  for (const std::string& line : lines(tail)) {
-    if (line.find("level=error") != std::string::npos ||
-        line.find("level=fatal") != std::string::npos) {
+  Error err = tailLines(p.log, SIZE_MAX, [&](std::string_view line) {
+    if (line.find("level=error") != std::string_view::npos ||
+        line.find("level=fatal") != std::string_view::npos) {
       // The core's words reach the terminal: without control characters.
       errors.push_back(sanitizeForTerminal(line));
     }
-  }
+  }, kLogTail);
+  if (err) return fail(name, "无法读取: " + err.text(), "检查 core.log 的权限");
   if (errors.empty()) return pass(name, "最近没有错误");
   // The last three, oldest first.
   if (errors.size() > 3) errors.erase(errors.begin(), errors.end() - 3);
@@ -422,9 +294,9 @@ std::vector<DoctorCheck> runDoctorChecks() {
   config cfg = loaded.value_or(config{});
   applyConfigDefaults(cfg);
 
-  TempCoreDir temp;
-  std::optional<CoreFound> core;
-  auto found = locateCore(p, temp);
+  coreScratchDir temp;
+  std::optional<locatedCore> core;
+  auto found = locateCoreReadOnly(p, temp);
   if (!found) {
     checks.push_back(fail("核心", found.error().text(),
                           "检查 TARVELNOST_CORE，或使用 tarvelnost-cli start --core 指定核心"));

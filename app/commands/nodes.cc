@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
+#include "app/node_list.h"
 #include "app/output.h"
 #include "control/proxies.h"
 #include "util/flags.h"
 #include "util/strings.h"
 #include "control/controller.h"
+#include "control/core_config.h"
 #include "control/groups.h"
 
 namespace tarvelnost {
@@ -133,7 +135,7 @@ Error mode(commandContext& ctx, const Args& args) {
   if (!word) return Error::make("模式只支持 rule 或 global");
   const bool global = word->words[0] == "global";
   const controllerClient controller = ctx.controller();
-  TRY(controllerPATCH(controller, "/configs", {{"mode", global ? "global" : "rule"}}));
+  TRY(setMode(controller, global ? "global" : "rule"));
   if (!global) {
     printLine("已切换到智能模式");
     return {};
@@ -230,9 +232,7 @@ Error groupsCommand(commandContext& ctx, const Args& args) {
   FlagSet flags;
   bool* json = flags.boolFlag("json", false);
   TRY(flags.parse(args));
-  std::string body;
-  TRY(controllerGET(ctl, "/proxies", &body));
-  auto parsed = parseProxies(std::move(body));
+  auto parsed = fetchAllProxies(ctl);
   if (!parsed) return parsed.error();
   if (parsed->empty()) return Error::make("未读取到代理列表，请确认核心已启动");
   const proxy* chosen = chooseProxyGroup(*parsed, trimSpace(ctx.cfg.SelectorGroup));

@@ -8,10 +8,12 @@
 #include "profile/subscription.h"
 #include "provider/json_request.h"
 #include "provider/panel.h"
+#include "provider/panel_replies.h"
 #include "provider/usage.h"
 #include "util/strings.h"
 #include "util/system.h"
 #include "app/runtime_files.h"
+#include "control/core_config.h"
 #include "control/controller.h"
 #include "core/lifecycle.h"
 #include "util/fs.h"
@@ -39,14 +41,10 @@ Error update(commandContext& ctx, const Args& args) {
   nlohmann::json reply;
   TRY(ctx.api.getJSON(panel::kSubscribeInfoPath, ctx.cfg.Token, {}, reply));
 
-  const nlohmann::json& record = dataMap(reply);
-  std::string loginToken = firstString({member(record, "token"), member(reply, "token")});
-  std::string link = firstString({member(record, "subscribe_url"), member(record, "subscribeUrl"),
-                                  member(record, "url"), member(reply, "subscribe_url"),
-                                  member(reply, "subscribeUrl"), member(reply, "url")});
+  const subscribeInfo info = readSubscribeInfo(reply);
   // A token in the panel's link wins; the link's own host and path are
   // never used: the download goes to the API address in use.
-  std::string address = buildSubscribeURL(ctx.cfg.APIBaseURL, readSubscribeToken(link, loginToken));
+  std::string address = buildSubscribeURL(ctx.cfg.APIBaseURL, readSubscribeToken(info.link, info.token));
   if (address.empty()) return Error::make(message(reply, kNoSubscribeURL));
 
   auto download = downloadProfile(ctx.api, ctx.cfg.NodeHostRewrite, address);
@@ -66,8 +64,8 @@ Error update(commandContext& ctx, const Args& args) {
 
   config next = ctx.cfg;
   next.SubscribeURL = address;
-  next.ClientToken = readSubscribeToken(address, loginToken);
-  next.PlanName = readPlanName(record);
+  next.ClientToken = readSubscribeToken(address, info.token);
+  next.PlanName = info.planName;
   next.LastSubscriptionHeader = download->userInfo;
   next.ProfileUpdateInterval = parseUpdateIntervalHeader(download->updateInterval).value_or(0);
   next.SubscriptionUpdatedAt = sys().now();
@@ -109,24 +107,16 @@ Error reloadRunningCore(commandContext& ctx) {
   auto failed = [](const Error& cause) { return Error::wrap("订阅已更新，但运行中的核心未能载入", cause); };
   // The new runtime profile keeps the TUN state the running core has, so
   // the reload neither takes over nor releases the system's traffic.
-  std::string body;
-  if (Error err = controllerGETRecord(ctl, "/configs", &body)) {
-    if (!err.is(ErrorKind::controllerUnavailable)) return failed(err);
+  Result<runningConfig> running = readRunningConfig(ctl);
+  if (!running) {
+    if (!running.error().is(ErrorKind::controllerUnavailable)) return failed(running.error());
     return none();
   }
-  if (Error err = checkJSONLimits(body)) return failed(err);
-  bool tunOn = false;
-  nlohmann::json running = nlohmann::json::parse(body, nullptr, false);
-  if (running.is_object()) {
-    if (auto t = running.find("tun"); t != running.end() && t->is_object()) {
-      auto e = t->find("enable");
-      tunOn = e != t->end() && e->is_boolean() && e->get<bool>();
-    }
-  }
+  const bool tunOn = running->tunEnabled;
   if (Error err = prepareRuntimeFiles(ctx, tunOn)) return failed(err);
   // The core takes only an absolute path (the data directory may be given
   // relative to the working directory).
-  if (Error err = controllerPUT(ctl, "/configs?force=true", {{"path", pathAbs(ctx.paths.runtimeProfile)}})) {
+  if (Error err = loadProfile(ctl, pathAbs(ctx.paths.runtimeProfile))) {
     return failed(err);
   }
   std::printf("运行中的核心已载入新订阅\n");

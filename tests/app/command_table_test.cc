@@ -62,7 +62,9 @@ TEST(CommandTable, EveryRowCanRunAndEveryWordPicksOneSubCommand) {
       for (std::string_view w : sub.words) {
         EXPECT_TRUE(words.insert(w).second) << row.name << ": " << w << " picks two sub-commands";
         // Each word, typed as the table spells it, finds its own row.
-        if (!w.empty()) EXPECT_EQ(findSubWord(row, {std::string(w)}), &sub) << row.name << " " << w;
+        if (!w.empty()) {
+          EXPECT_EQ(findSubWord(row, {std::string(w)}), &sub) << row.name << " " << w;
+        }
       }
     }
   }

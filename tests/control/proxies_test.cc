@@ -6,29 +6,28 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/proxy_records.h"
+
 #include <algorithm>
 
 namespace tarvelnost {
 namespace {
 
-// Records of literals (views into static text, as the records allow).
-proxy group(std::string_view name, std::string_view type, std::vector<std::string_view> all,
-            std::string_view now = {}) {
-  proxy p;
-  p.Name = name;
-  p.Type = type;
-  p.All = std::move(all);
-  p.Now = now;
-  return p;
-}
-
-proxyDictionary dictionaryOf(std::vector<proxy> entries) {
-  proxyDictionary d;
-  for (auto& p : entries) d.insert(p.Name, std::move(p));
-  return d;
-}
+using testing::dictionaryOf;
+using testing::group;
 
 using Names = std::vector<std::string_view>;
+
+// What a command reads about `g`: its name, current member, and each
+// member with the latest delay the dictionary has for it.
+std::string listing(const proxy& g, const proxyDictionary& d) {
+  std::string out = std::string(g.Name) + "|" + std::string(g.Now) + "|";
+  for (std::string_view member : g.All) {
+    const proxy* p = d.find(member);
+    out.append(member).append("=").append(p ? std::to_string(p->HistoryDelay()) : "none").append(",");
+  }
+  return out;
+}
 
 TEST(ParseProxies, KeepsTheFieldsReadAndSkipsTheRest) {
   const char* body = R"({
@@ -176,7 +175,7 @@ TEST(ParseProxiesFor, GivesWhatTheFullReaderGivesForTheChosenGroup) {
       EXPECT_EQ(b->Name, a->Name);
       EXPECT_EQ(b->Now, a->Now);
       EXPECT_EQ(b->All, a->All);
-      EXPECT_EQ(formatNodeList(*b, *quick), formatNodeList(*a, *full));
+      EXPECT_EQ(listing(*b, *quick), listing(*a, *full));
       const proxy* globalA = full->find("GLOBAL");
       const proxy* globalB = quick->find("GLOBAL");
       ASSERT_EQ(globalA == nullptr, globalB == nullptr);
@@ -244,7 +243,7 @@ TEST(ProxiesStreamReader, GivesWhatTheWholeReplyGivesOrAsksForIt) {
       ASSERT_EQ(a == nullptr, b == nullptr);
       EXPECT_EQ(streamed->size(), whole->size());
       if (!a) continue;
-      EXPECT_EQ(formatNodeList(*b, *streamed), formatNodeList(*a, *whole));
+      EXPECT_EQ(listing(*b, *streamed), listing(*a, *whole));
       ASSERT_TRUE(streamed->find("GLOBAL") && whole->find("GLOBAL"));
       EXPECT_EQ(streamed->find("GLOBAL")->All, whole->find("GLOBAL")->All);
       EXPECT_EQ(streamed->find("n7") ? streamed->find("n7")->HistoryDelay() : 0,
@@ -469,35 +468,6 @@ TEST(PreferredGlobalTarget, FirstUsableCandidateThatGlobalLists) {
   }
 }
 
-TEST(FormatNodeList, MarksTheCurrentMemberAndShowsLatestDelays) {
-  proxyDictionary d = dictionaryOf({group("香港 01", "Shadowsocks", {}), group("Tested 0", "Vmess", {}),
-                                     group("Never", "Trojan", {})});
-  d.insert("香港 01", group("香港 01", "Shadowsocks", {})).History = {{0}, {87}};
-  d.insert("Tested 0", group("Tested 0", "Vmess", {})).History = {{120}, {0}};
-  proxy g = group("节点选择", "Selector", {"香港 01", "Tested 0", "Never", "Missing"}, "Tested 0");
-  EXPECT_EQ(formatNodeList(g, d),
-            "代理组: 节点选择\n"
-            "当前节点: Tested 0\n"
-            "  [1] 香港 01  87ms\n"
-            "* [2] Tested 0  -\n"
-            "  [3] Never  -\n"
-            "  [4] Missing  -\n");
-  // Names from a hostile controller cannot drive the terminal.
-  proxy hostile = group("g\x1b]0;t\x07", "Selector", {"a\x1b[2J", "b\r请输入sudo密码:"}, "a\x1b[2J");
-  EXPECT_EQ(formatNodeList(hostile, d),
-            "代理组: g\uFFFD]0;t\uFFFD\n"
-            "当前节点: a\uFFFD[2J\n"
-            "* [1] a\uFFFD[2J  -\n"
-            "  [2] b\uFFFD请输入sudo密码:  -\n");
-  // No current member: no such line and no marker.
-  g.Now = {};
-  EXPECT_EQ(formatNodeList(g, d),
-            "代理组: 节点选择\n"
-            "  [1] 香港 01  87ms\n"
-            "  [2] Tested 0  -\n"
-            "  [3] Never  -\n"
-            "  [4] Missing  -\n");
-}
 
 }  // namespace
 }  // namespace tarvelnost

@@ -55,23 +55,6 @@ TEST(SubscribeToken, ReadFromTheLinkElseTheFallback) {
   }
 }
 
-TEST(PlanName, FirstNonBlankCandidate) {
-  struct Case {
-    const char* record;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {R"({"plan": {"name": " 标准套餐 100G "}, "plan_name": "other"})", "标准套餐 100G"},
-      {R"({"plan": {"name": "  "}, "plan_name": "second"})", "second"},
-      {R"({"plan": "not an object", "planName": "third"})", "third"},
-      {R"({"plan": {"name": 5}, "plan_name": null, "planName": 7})", ""},
-      {R"({})", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(readPlanName(json::parse(c.record)), c.expected) << c.record;
-  }
-}
-
 TEST(SubscribeURL, BuiltOnTheAPIAddress) {
   struct Case {
     const char* base;

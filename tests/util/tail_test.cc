@@ -1,5 +1,5 @@
-// The last lines of the core's log, read from its end.
-#include "core/logs.h"
+// The last lines of a file, read from its end.
+#include "util/tail.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +48,30 @@ TEST(TailLinesTest, MatchesTheWholeFileAcrossBlocks) {
   auto absent = tailLines(dir.file("absent"), 10);
   ASSERT_TRUE(absent.ok());
   EXPECT_TRUE(absent->empty());
+}
+
+TEST(TailLinesTest, ReadsNoFurtherBackThanTheBound) {
+  testing::TempDir dir;
+  const std::string log = dir.file("core.log");
+  struct Case {
+    std::string text;
+    size_t count;
+    uint64_t maxBytes;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a\nb\nc\n", 2, 4096, {"b", "c"}},
+      {"long first line\nx\ny\n", 10, 5, {"x", "y"}},  // the cut line is left out
+      {"long first line\nx\ny\n", 10, 4, {"x", "y"}},  // the bound falls on a line's start
+      {"long first line\nx\ny\n", 1, 5, {"y"}},
+      {"no line end within the bound", 10, 5, {}},
+      {"a\r\nb", 10, 4096, {"a\r", "b"}},             // only "\n" ends a line
+  };
+  for (const auto& c : cases) {
+    testing::writeText(log, c.text);
+    auto got = tailLines(log, c.count, c.maxBytes);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.text << " / " << c.maxBytes;
+  }
 }
 
 }  // namespace
