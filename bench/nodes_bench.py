@@ -10,6 +10,7 @@ loopback and is removed at the end.
 """
 import json
 import os
+import shlex
 import shutil
 import socket
 import socketserver
@@ -18,11 +19,12 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 PROXIES = 5000
 GROUPS = 20
 TESTS_PER_PROXY = 2
+# Each command's median wall time against curl fetching the same reply.
+GOAL = 1.0
 
 
 def free_port():
@@ -94,16 +96,6 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
     allow_reuse_address = True
 
 
-def measure(argv, env):
-    """Wall time of one run, in seconds."""
-    start = time.perf_counter()
-    p = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-    elapsed = time.perf_counter() - start
-    if p.returncode != 0:
-        sys.exit(f"{argv} failed: {p.stderr.decode(errors='replace')}")
-    return elapsed
-
-
 def peak_memory(argv, env):
     """Peak resident memory of one run in kB, through GNU time: a child of
     this interpreter would report the interpreter's own pages as well."""
@@ -144,24 +136,28 @@ def main():
             ("use 2", [cli, "use", "2"]),
             ("status", [cli, "status"]),
         ]
-        for _, argv in commands:  # warm caches once
-            measure(argv, env)
-        times = {label: [] for label, _ in commands}
-        # Interleaved, so any drift of the machine is shared by all.
-        for _ in range(runs):
-            for label, argv in commands:
-                times[label].append(measure(argv, env))
+        # hyperfine runs them side by side in one run, without a shell (-N),
+        # so the figures share whatever the machine was doing.
+        report = os.path.join(work, "hyperfine.json")
+        subprocess.run(["hyperfine", "-N", "--style", "none", "-w", "3", "-r", str(runs),
+                        "--export-json", report] + [shlex.join(argv) for _, argv in commands],
+                       env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(report) as f:
+            results = json.load(f)["results"]
+        medians = {label: statistics.median(r["times"]) for (label, _), r in zip(commands, results)}
         peaks = {label: max((peak_memory(argv, env) or 0) for _ in range(3)) for label, argv in commands}
 
         print(f"/proxies reply: {len(body) / 1e6:.2f} MB, {PROXIES} proxies in {GROUPS} groups "
-              f"(each listing every proxy), {runs} runs each")
+              f"(each listing every proxy), {runs} runs each (hyperfine -N)")
         print(f"{'command':<18} {'median ms':>10} {'peak MB':>9}")
         for label, _ in commands:
             peak = f"{peaks[label] / 1024:>9.1f}" if peaks[label] else f"{'n/a':>9}"
-            print(f"{label:<18} {statistics.median(times[label]) * 1e3:>10.2f} {peak}")
-        curl = statistics.median(times["curl -s /proxies"])
+            print(f"{label:<18} {medians[label] * 1e3:>10.2f} {peak}")
+        curl = medians["curl -s /proxies"]
         for label in ("nodes", "use 2", "status"):
-            print(f"{label} / curl: {statistics.median(times[label]) / curl:.2f}x (goal <= 1.3x)")
+            ratio = medians[label] / curl
+            verdict = "holds" if ratio <= GOAL else "MISSED"
+            print(f"{label} / curl: {ratio:.2f}x (goal <= {GOAL:.1f}x: {verdict})")
     finally:
         if server is not None:
             server.shutdown()

@@ -656,6 +656,8 @@ std::optional<proxyDictionary> buildChosen(QuickScan& scan, std::string_view wan
   // the full reader.
   constexpr int kNone = -1, kNotKept = -2;
   std::unordered_map<proxy*, int> lists;
+  out.reserve(scan.entries.size());
+  lists.reserve(scan.entries.size());
   for (const IndexEntry& e : scan.entries) {
     proxy p;
     p.Name = decoded(e.name);

@@ -49,6 +49,8 @@ class proxyDictionary {
   // Adds or replaces the entry under `name`. The texts must stay valid as
   // long as the dictionary (literals, or the reply it keeps).
   proxy& insert(std::string_view name, proxy p = {});
+  // Room for `n` entries, so that filling the dictionary does not rehash.
+  void reserve(size_t n) { entries_.reserve(n); }
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
   Map::const_iterator begin() const { return entries_.begin(); }

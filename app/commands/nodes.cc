@@ -1,6 +1,7 @@
 // Nodes and modes: `nodes`, `use`, `mode`, and the current node `status`
 // shows.
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,16 @@ Error nodes(commandContext& ctx, const Args& args) {
   return {};
 }
 
+// Remembers the group a node was switched in. The record is written only
+// when that group changes: most switches stay in the same group, and the
+// write (a sync of the file and of its directory) would cost more than the
+// switch itself. A failure to write does not undo the switch.
+static void rememberGroup(commandContext& ctx, std::string_view group) {
+  if (ctx.cfg.SelectorGroup == group) return;
+  ctx.cfg.SelectorGroup = std::string(group);
+  (void)ctx.save();
+}
+
 Error use(commandContext& ctx, const Args& args) {
   FlagSet flags;
   std::string* groupFlag = flags.stringFlag("group", "");
@@ -102,6 +113,10 @@ Error use(commandContext& ctx, const Args& args) {
   TRY(flags.parse(args));
   if (flags.args().empty()) return Error::make("用法: tarvelnost-cli use <序号|节点名>");
   const controllerClient controller = ctx.controller();
+  // Whether GLOBAL must follow the switch depends on the core's mode; it is
+  // read while the proxies are, so that it adds no round trip of its own.
+  std::future<std::string> coreMode =
+      std::async(std::launch::async, [controller] { return currentMode(controller); });
   auto choice = fetchProxyGroup(controller, *groupFlag, ctx.cfg.SelectorGroup);
   if (!choice) return choice.error();
   if (!choice->passedOver.empty()) noteGroupFallback(choice->passedOver, choice->group.Name);
@@ -121,9 +136,8 @@ Error use(commandContext& ctx, const Args& args) {
 
   // The controller has accepted the switch: what follows is bookkeeping
   // whose failure must not turn the command into a failure.
-  ctx.cfg.SelectorGroup = std::string(group.Name);
-  (void)ctx.save();
-  if (currentMode(controller) == "global") (void)syncGlobalProxy(controller, ctx.cfg.SelectorGroup);
+  rememberGroup(ctx, group.Name);
+  if (coreMode.get() == "global") (void)syncGlobalProxy(controller, ctx.cfg.SelectorGroup);
   printLine("已切换节点:", node);
   return {};
 }
@@ -220,8 +234,7 @@ Error useCommand(commandContext& ctx, const Args& args) {
   }
   TRY(selectProxy(ctl, group.Name, node));
   // As with `use`: the switch is done; bookkeeping failures do not undo it.
-  ctx.cfg.SelectorGroup = std::string(group.Name);
-  (void)ctx.save();
+  rememberGroup(ctx, group.Name);
   if (currentMode(ctl) == "global") (void)syncGlobalProxy(ctl, ctx.cfg.SelectorGroup);
   printOutside("已切换节点: " + node + "\n");
   return {};
