@@ -8,7 +8,8 @@
 //       takes medians over runs.
 //   profile_bench --patch FILE [--tun-off] [--rewrite HOST=NEW]...
 //       the patched profile on standard output, node hosts rewritten first
-//       as a refresh does it (for comparing the output of two builds).
+//       in the same parse, as a refresh does it, and written piece by piece
+//       (for comparing the output of two builds).
 //   profile_bench --open SEALED
 //       a sealed profile (profile.yaml.enc, sealed for this HOME and host)
 //       opened, on standard output.
@@ -24,6 +25,7 @@
 #include "config/paths.h"
 #include "profile/runtime_profile.h"
 #include "profile/subscription.h"
+#include "profile/yaml_tree.h"
 
 namespace {
 
@@ -74,11 +76,13 @@ int main(int argc, char** argv) {
       }
     }
     std::string text = slurp(argv[2]);
-    if (!rewrites.empty()) text = rewriteNodeHosts(rewrites, text);
-    auto out = patchProfileForRuntime(settings, text, tun);
-    if (!out) return fail(out.error());
-    std::fwrite(out->data(), 1, out->size(), stdout);
-    return 0;
+    auto doc = patchDocumentForRuntime(settings, text, tun, rewrites);
+    if (!doc) return fail(doc.error());
+    Error err = writeYAML((*doc)->root, [](std::string_view piece) {
+      std::fwrite(piece.data(), 1, piece.size(), stdout);
+      return Error();
+    });
+    return err ? fail(err) : 0;
   }
   if (argc != 2) {
     std::fprintf(stderr, "usage: profile_bench FILE | --patch FILE [--tun-off] [--rewrite H=N]... | --open SEALED\n");

@@ -13,6 +13,7 @@
 #define TARVELNOST_PROFILE_YAML_TREE_H_
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <memory_resource>
@@ -121,6 +122,13 @@ class yamlDocument {
 // nodes are written out at every place. `sizeHint`, the expected size of
 // the text, saves the regrowth of a large output.
 std::string writeYAML(const yamlNode* root, size_t sizeHint = 0);
+
+// Receives written text piece by piece; an error stops the writing.
+using yamlSink = std::function<Error(std::string_view)>;
+// The same text handed to `sink` in pieces of about 64 KiB as it is
+// written, so that the whole of it is never held. Returns the sink's first
+// error.
+Error writeYAML(const yamlNode* root, const yamlSink& sink);
 
 }  // namespace tarvelnost
 

@@ -188,7 +188,19 @@ std::string tagText(std::string_view tag) {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  // A piece handed to the sink; the buffer holds about this much.
+  static constexpr size_t kPiece = size_t{64} << 10;
+
+  explicit Writer(std::string& out, const yamlSink* sink = nullptr) : out_(out), sink_(sink) {}
+
+  // Hands what is written so far to the sink, once a piece is full (or at
+  // the end, `last`); the first error of the sink stays and stops it.
+  void flush(bool last) {
+    if (!sink_ || (!last && out_.size() < kPiece)) return;
+    if (!failed_ && !out_.empty()) failed_ = (*sink_)(out_);
+    out_.clear();
+  }
+  Error failed() const { return failed_; }
 
   void document(const yamlNode* root) {
     if (!root) {
@@ -284,11 +296,13 @@ class Writer {
       for (uint32_t i = 0; i < n.size; ++i) {
         if (i > 0 || !inlineFirst) indent(level);
         pair(*n.key(i), *n.value(i), level);
+        flush(false);
       }
     } else {
       for (uint32_t i = 0; i < n.size; ++i) {
         if (i > 0 || !inlineFirst) indent(level);
         item("-", *n.items[i], level);
+        flush(false);
       }
     }
   }
@@ -339,6 +353,8 @@ class Writer {
   }
 
   std::string& out_;
+  const yamlSink* sink_;
+  Error failed_;
 };
 
 }  // namespace
@@ -348,6 +364,15 @@ std::string writeYAML(const yamlNode* root, size_t sizeHint) {
   out.reserve(sizeHint);
   Writer(out).document(root);
   return out;
+}
+
+Error writeYAML(const yamlNode* root, const yamlSink& sink) {
+  std::string buffer;
+  buffer.reserve(Writer::kPiece + 4096);
+  Writer writer(buffer, &sink);
+  writer.document(root);
+  writer.flush(true);
+  return writer.failed();
 }
 
 }  // namespace tarvelnost
