@@ -50,7 +50,7 @@ Result<yamlNode*> topLevel(yamlDocument& doc) {
   }
   if (!root->isMapping()) {
     const char* what = root->isSequence() ? "sequence" : "scalar";
-    return Error::make("line " + std::to_string(root->line) + ": the top level is a " + what +
+    return Error::make("line " + std::to_string(root->line()) + ": the top level is a " + what +
                        ", not a mapping");
   }
   return root;
@@ -184,7 +184,7 @@ Error confineProviderFiles(yamlDocument& doc, yamlNode* root, const RuntimeSetti
     yamlNode* providers = root->get(section);
     if (!providers || !providers->isMapping()) continue;
     yamlNode* copy = nullptr;  // made on the first change: an alias may share the section
-    for (uint32_t i = 0; i < providers->size; ++i) {
+    for (uint32_t i = 0; i < providers->size(); ++i) {
       yamlNode* provider = providers->value(i);
       if (!provider->isMapping()) continue;
       const yamlNode* path = provider->get("path");
@@ -204,7 +204,7 @@ Error confineProviderFiles(yamlDocument& doc, yamlNode* root, const RuntimeSetti
       if (!copy) copy = doc.clone(providers);
       yamlNode* changed = doc.clone(provider);
       doc.remove(changed, "path");
-      copy->items[2 * i + 1] = changed;
+      *copy->value(i) = *changed;
     }
     if (copy) doc.set(root, section, copy);
   }
@@ -274,8 +274,8 @@ bool rewriteHostsInTree(yamlDocument& doc, yamlNode* root,
   yamlNode* proxies = root->get("proxies");
   if (!proxies || !proxies->isSequence()) return false;
   yamlNode* rewritten = nullptr;
-  for (uint32_t i = 0; i < proxies->size; ++i) {
-    yamlNode* proxy = proxies->items[i];
+  for (uint32_t i = 0; i < proxies->size(); ++i) {
+    yamlNode* proxy = proxies->item(i);
     if (!proxy->isMapping()) continue;
     const yamlNode* server = proxy->get("server");
     std::string host = server && server->isScalar() ? normalizeNodeHost(server->text()) : "";

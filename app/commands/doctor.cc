@@ -129,7 +129,7 @@ DoctorCheck checkSubscription(const paths& p) {
   }
   const yamlNode* root = (*doc)->root;
   const yamlNode* proxies = root && root->isMapping() ? root->get("proxies") : nullptr;
-  size_t count = proxies && proxies->isSequence() ? proxies->size : 0;
+  size_t count = proxies && proxies->isSequence() ? proxies->size() : 0;
   return pass(name, "可解析，" + std::to_string(count) + " 个节点");
 }
 

@@ -355,7 +355,7 @@ TEST(YamlTyping, BinaryTextDecodesByGoRules) {
     SCOPED_TRACE(c.base64);
     yamlDocument doc;
     yamlNode* node = doc.string(c.base64);
-    node->tag = "tag:yaml.org,2002:binary";
+    doc.setTag(node, "tag:yaml.org,2002:binary");
     auto text = scalarText(*node);
     if (c.text) {
       ASSERT_TRUE(text) << text.error().text();
@@ -391,16 +391,16 @@ TEST(YamlWriter, EveryStyleFallsBackToOneThatHoldsTheText) {
     json expected = json::object();
     for (size_t i = 0; i < texts.size(); ++i) {
       yamlNode* value = doc.plain(texts[i]);
-      value->style = style;
+      value->setStyle(style);
       yamlNode* key = doc.plain(texts[i]);
-      key->style = style;
+      key->setStyle(style);
       yamlNode* pair = doc.mapping();
       doc.set(pair, "value", value);
       // The text as a key as well, where it reads as a text key.
       if (scalarType(*key) == YamlType::string) {
         yamlNode* keyed = doc.mapping();
         doc.set(keyed, "placeholder", doc.plain("k"));
-        keyed->items[0] = key;
+        keyed->items()[0] = *key;
         doc.set(pair, "keyed", keyed);
       }
       doc.set(doc.root, "t" + std::to_string(i), pair);
