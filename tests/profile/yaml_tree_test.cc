@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -490,6 +491,44 @@ TEST(YamlDocument, EditsReplaceInPlaceAppendRemoveAndClone) {
   doc.set(copy, "x", doc.plain("9"));
   doc.set(root, "c", copy);
   EXPECT_EQ(writeYAML(root), "b: \"two\"\nc:\n  x: 9\nd: 4\ne: 5\n");
+}
+
+// Written piece by piece, the text is the same, handed over in pieces of
+// about 64 KiB; the sink's first error ends the writing and is returned.
+TEST(YamlWriter, SinkGetsTheSameTextInPieces) {
+  std::string text = "top: {x: 1}\nlist:\n";
+  for (int i = 0; i < 20000; ++i) text += "  - {name: \"节点 " + std::to_string(i) + "\", port: " + std::to_string(i) + "}\n";
+  auto doc = yamlDocument::parse(text);
+  ASSERT_TRUE(doc.ok()) << doc.error().text();
+  const std::string whole = writeYAML((*doc)->root);
+  ASSERT_GT(whole.size(), 4u * 65536);
+
+  std::string joined;
+  size_t pieces = 0, largest = 0;
+  ASSERT_FALSE(writeYAML((*doc)->root, [&](std::string_view piece) {
+    joined.append(piece);
+    ++pieces;
+    largest = std::max(largest, piece.size());
+    return Error();
+  }));
+  EXPECT_TRUE(joined == whole);
+  EXPECT_GE(pieces, whole.size() / (65536 + 1024));
+  EXPECT_LT(largest, 65536u + 1024);
+
+  size_t calls = 0;
+  Error err = writeYAML((*doc)->root, [&](std::string_view) {
+    ++calls;
+    return calls == 2 ? Error::make("disk full") : Error();
+  });
+  EXPECT_EQ(err.text(), "disk full");
+  EXPECT_EQ(calls, 2u);
+
+  std::string small;
+  ASSERT_FALSE(writeYAML(nullptr, [&](std::string_view piece) {
+    small.append(piece);
+    return Error();
+  }));
+  EXPECT_EQ(small, "{}\n");
 }
 
 }  // namespace
