@@ -3,7 +3,8 @@
 # subscription it refreshes. The demo panel on loopback serves a generated
 # subscription (flow-style proxies of mixed types, 20 groups that each list
 # every proxy, 1,000 rules) of about 3 MB and 32 MB, and with --all also
-# 100 KB and just under the 64 MiB cap; the record names a node host
+# 100 KB and just under the 64 MiB cap, after a one-proxy subscription
+# that shows the fixed cost of a refresh; the record names a node host
 # rewrite that matches, so the refresh also rewrites hosts. Each size runs
 # in its own temporary data directory; the peak resident memory of the
 # program (its getrusage, read by /usr/bin/time) is the median over the runs.
@@ -54,15 +55,23 @@ def subscription(target):
         text = profile_gen.generate("flow", proxies, 20, 1000).encode()
     return text, proxies
 
-sizes = [("3 MB", 3 * 10**6), ("32 MB", 32 * 10**6)]
+# The first, tiny subscription gives the fixed cost of a refresh (the
+# program, libcurl and its TLS libraries): each size also prints its peak
+# beyond that against its size.
+sizes = [("fixed", 0), ("3 MB", 3 * 10**6), ("32 MB", 32 * 10**6)]
 if everything:
-    sizes = [("100 KB", 100 * 10**3)] + sizes + [("64 MiB", 64 * MiB - 1)]
+    sizes = sizes[:1] + [("100 KB", 100 * 10**3)] + sizes[1:] + [("64 MiB", 64 * MiB - 1)]
+fixed = None
 cli = os.path.join(build, "tarvelnost-cli")
 panel_bin = os.path.join(build, "tools", "demo-panel", "demo-panel")
 failed = False
 print("update: peak resident memory against the subscription (goal: <= 3 x size + 8 MiB)")
 for label, target in sizes:
-    text, proxies = subscription(target)
+    if target:
+        text, proxies = subscription(target)
+    else:
+        proxies = 1
+        text = profile_gen.generate("flow", proxies, 1, 1).encode()
     size = len(text)
     path = os.path.join(work, "sub.yaml")
     with open(path, "wb") as f:
@@ -109,10 +118,16 @@ for label, target in sizes:
         panel.terminate()
         panel.wait()
     peak = statistics.median(peaks)
+    if fixed is None:
+        fixed = peak
+        print("  fixed cost (a %d-byte subscription): peak %.1f MB" % (size, peak / 1e6))
+        continue
     goal = 3 * size + 8 * MiB
     ok = peak <= goal
     failed = failed or not ok
-    print("  %-7s %9.2f MB (%6d proxies): peak %7.1f MB, ratio %5.2f x size, goal %7.1f MB: %s"
-          % (label, size / 1e6, proxies, peak / 1e6, peak / size, goal / 1e6, "met" if ok else "NOT met"))
+    print("  %-7s %9.2f MB (%6d proxies): peak %7.1f MB, ratio %5.2f x size, goal %7.1f MB: %s;"
+          " beyond the fixed cost %.2f x size"
+          % (label, size / 1e6, proxies, peak / 1e6, peak / size, goal / 1e6, "met" if ok else "NOT met",
+             (peak - fixed) / size))
 sys.exit(1 if failed else 0)
 PY
