@@ -24,7 +24,7 @@ sh bench/update_memory.sh $all "$build" || status=1
 echo "node commands:"
 sh bench/nodes_bench.sh "$build" 2>&1 | grep -iE 'x curl|goal' | sed 's/^/  /'
 echo "start-up:"
-sh bench/startup.sh "$build/tarvelnost-cli" 2>&1 | grep -E '^ratio' | sed 's/^/  paths against \/bin\/true: /'
+sh bench/startup.sh "$build/tarvelnost-cli" 2>&1 | grep -E '^ratio' | sed 's/^ratio */  paths against \/bin\/true: /'
 echo "extraction:"
 sh bench/extract_bench.sh "$build" 2>&1 | grep -E 'speed-up|peak memory' | sed 's/^/  /'
 exit $status
