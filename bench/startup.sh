@@ -1,7 +1,7 @@
 #!/bin/sh
 # Start-up cost of a command that needs no network: median wall time of
 # `tarvelnost-cli paths` against /bin/true over many runs in one run (goal:
-# at most 2x), then where the time goes: CPU time and page faults of both
+# at most 1.3x), then where the time goes: CPU time and page faults of both
 # (perf stat, when perf is installed), the dynamic loader's own figures
 # (LD_DEBUG=statistics) and the shared libraries the executable loads.
 # Usage: bench/startup.sh [path/to/tarvelnost-cli] [runs]
@@ -33,7 +33,7 @@ t_cli = median([cli, "paths"])
 t_true = min(t_true, median(["/bin/true"]))
 print(f"/bin/true            median {t_true*1e3:.3f} ms")
 print(f"tarvelnost-cli paths median {t_cli*1e3:.3f} ms")
-print(f"ratio                {t_cli/t_true:.2f}x (goal <= 2x)")
+print(f"ratio                {t_cli/t_true:.2f}x (goal <= 1.3x)")
 PY
 if command -v perf >/dev/null 2>&1 && perf stat -e task-clock true >/dev/null 2>&1; then
   for argv in /bin/true "$cli paths"; do

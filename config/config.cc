@@ -14,10 +14,12 @@
 #include <sys/random.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include "build_settings.h"
+#include "util/atomic_file.h"
 #include "util/fs.h"
 #include "util/json_limits.h"
 #include "util/strings.h"
@@ -299,11 +301,62 @@ Result<std::string> decryptBytes(std::string_view sealed, std::string_view purpo
   return out;
 }
 
+struct SealedFileWriter::State {
+  AtomicFile file;
+  std::unique_ptr<GCMBox> box;
+  std::string scratch;  // one piece's ciphertext
+};
+
+SealedFileWriter::SealedFileWriter() = default;
+SealedFileWriter::~SealedFileWriter() = default;
+
+Error SealedFileWriter::open(const std::string& path, std::string_view purpose) {
+  auto state = std::make_unique<State>();
+  unsigned char nonce[kNonceSize];
+  if (!randomBytes(nonce, kNonceSize)) return Error::make("crypto/rand: 无法读取随机数");
+  state->box = std::make_unique<GCMBox>(localKey(purpose), nonce);
+  if (!*state->box) return Error::make("cipher: 加密失败");
+  TRY(state->file.open(path, 0600));
+  TRY(state->file.write(std::string_view(reinterpret_cast<const char*>(nonce), kNonceSize)));
+  state_ = std::move(state);
+  return {};
+}
+
+Error SealedFileWriter::write(std::string_view plaintext) {
+  if (!state_) return Error::make("cipher: 加密失败");
+  // Pieces of at most 64 KiB: GCM continues across calls, so the box is
+  // the one a single call over the whole text makes.
+  constexpr size_t kPiece = size_t{64} << 10;
+  while (!plaintext.empty()) {
+    size_t n = std::min(plaintext.size(), kPiece);
+    state_->scratch.resize(n);
+    if (CRYPTO_gcm128_encrypt(state_->box->get(),
+                              reinterpret_cast<const unsigned char*>(plaintext.data()),
+                              reinterpret_cast<unsigned char*>(state_->scratch.data()), n) != 0) {
+      return Error::make("cipher: 加密失败");
+    }
+    TRY(state_->file.write(state_->scratch));
+    plaintext.remove_prefix(n);
+  }
+  return {};
+}
+
+Error SealedFileWriter::commit() {
+  if (!state_) return Error::make("cipher: 加密失败");
+  unsigned char tag[kTagSize];
+  CRYPTO_gcm128_tag(state_->box->get(), tag, kTagSize);
+  TRY(state_->file.write(std::string_view(reinterpret_cast<const char*>(tag), kTagSize)));
+  Error err = state_->file.commit();
+  state_.reset();
+  return err;
+}
+
 Error writeEncryptedFile(const std::string& path, std::string_view plaintext,
                          std::string_view purpose) {
-  auto sealed = encryptBytes(plaintext, purpose);
-  if (!sealed) return sealed.error();
-  return writeFileAtomic(path, *sealed, 0600);
+  SealedFileWriter out;
+  TRY(out.open(path, purpose));
+  TRY(out.write(plaintext));
+  return out.commit();
 }
 
 Result<std::string> readEncryptedFile(const std::string& path, std::string_view purpose) {

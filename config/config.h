@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,26 @@ Result<std::string> decryptBytes(std::string_view sealed, std::string_view purpo
 // Seals and writes the sealed box as the whole file (atomic, 0600 new).
 Error writeEncryptedFile(const std::string& path, std::string_view plaintext,
                          std::string_view purpose);
+// The sealed box of writeEncryptedFile made and written piece by piece, so
+// that neither the whole text nor the whole box need be held: open() writes
+// the nonce, write() encrypts and appends, commit() appends the tag and
+// replaces the file (atomic, 0600 new). The file is the same box byte for
+// byte. Without a commit nothing replaces the file.
+class SealedFileWriter {
+ public:
+  SealedFileWriter();
+  ~SealedFileWriter();
+  SealedFileWriter(const SealedFileWriter&) = delete;
+  SealedFileWriter& operator=(const SealedFileWriter&) = delete;
+
+  Error open(const std::string& path, std::string_view purpose);
+  Error write(std::string_view plaintext);
+  Error commit();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 // Reads a whole file and opens it as a sealed box.
 Result<std::string> readEncryptedFile(const std::string& path, std::string_view purpose);
 

@@ -2,11 +2,14 @@
 // crash, and every profile the patch writes holds the patch's invariants
 // when read back (no removed key, the program's value in every owned key,
 // DNS on loopback, provider files confined); a patched profile patches
-// again without failing.
+// again without failing; the refresh's one-parse path (host rewrite and
+// patch on one tree, text written in pieces) agrees with it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "profile/runtime_profile.h"
@@ -55,6 +58,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // long runs of '' or control characters in folded scalars still reads
   // back differently through libfyaml.)
   auto once = tarvelnost::patchProfileForRuntime(settings, yaml, tun);
+  // The refresh's path: hosts rewritten in the patch's own parse, the text
+  // written piece by piece. It fails where the patch fails, and without
+  // rewrites gives the patch's text exactly.
+  for (bool rewrite : {false, true}) {
+    auto doc = tarvelnost::patchDocumentForRuntime(
+        settings, yaml, tun, rewrite ? cfg.NodeHostRewrite : std::map<std::string, std::string>{});
+    if (doc.ok() != once.ok()) {
+      std::fprintf(stderr, "the refresh's patch and the patch disagree on failing\n");
+      std::abort();
+    }
+    if (!doc.ok()) continue;
+    std::string streamed;
+    tarvelnost::Error err = tarvelnost::writeYAML((*doc)->root, [&](std::string_view piece) {
+      streamed.append(piece);
+      return tarvelnost::Error();
+    });
+    if (err || (!rewrite && streamed != *once)) {
+      std::fprintf(stderr, "the streamed profile differs from the patch's text\n");
+      std::abort();
+    }
+    if (rewrite) checkInvariants(streamed, settings, tun);
+  }
   if (!once.ok()) return 0;
   checkInvariants(*once, settings, tun);
   auto twice = tarvelnost::patchProfileForRuntime(settings, *once, tun);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -49,7 +50,7 @@ Result<yamlNode*> topLevel(yamlDocument& doc) {
   }
   if (!root->isMapping()) {
     const char* what = root->isSequence() ? "sequence" : "scalar";
-    return Error::make("line " + std::to_string(root->line) + ": the top level is a " + what +
+    return Error::make("line " + std::to_string(root->line()) + ": the top level is a " + what +
                        ", not a mapping");
   }
   return root;
@@ -183,7 +184,7 @@ Error confineProviderFiles(yamlDocument& doc, yamlNode* root, const RuntimeSetti
     yamlNode* providers = root->get(section);
     if (!providers || !providers->isMapping()) continue;
     yamlNode* copy = nullptr;  // made on the first change: an alias may share the section
-    for (uint32_t i = 0; i < providers->size; ++i) {
+    for (uint32_t i = 0; i < providers->size(); ++i) {
       yamlNode* provider = providers->value(i);
       if (!provider->isMapping()) continue;
       const yamlNode* path = provider->get("path");
@@ -203,7 +204,7 @@ Error confineProviderFiles(yamlDocument& doc, yamlNode* root, const RuntimeSetti
       if (!copy) copy = doc.clone(providers);
       yamlNode* changed = doc.clone(provider);
       doc.remove(changed, "path");
-      copy->items[2 * i + 1] = changed;
+      *copy->value(i) = *changed;
     }
     if (copy) doc.set(root, section, copy);
   }
@@ -262,11 +263,37 @@ Result<std::string> patchProfileForRuntime(const RuntimeSettings& settings, std:
   return patchProfileForRuntime(settings, yaml, tunOn, DoHResolvers::fromBuild());
 }
 
-Result<std::string> patchProfileForRuntime(const RuntimeSettings& settings, std::string_view yaml,
-                                           bool tunOn, const DoHResolvers& doh) {
-  auto parsed = yamlDocument::parse(yaml);
-  if (!parsed) return Error::wrap(kParseFailed, parsed.error());
-  yamlDocument& doc = **parsed;
+namespace {
+
+// Replaces proxy server hosts by the rewrite table in the tree; true when
+// one changed. Copies, not edits: the list or a proxy may be shared by an
+// alias.
+bool rewriteHostsInTree(yamlDocument& doc, yamlNode* root,
+                        const std::map<std::string, std::string>& table) {
+  if (table.empty() || !root || !root->isMapping()) return false;
+  yamlNode* proxies = root->get("proxies");
+  if (!proxies || !proxies->isSequence()) return false;
+  yamlNode* rewritten = nullptr;
+  for (uint32_t i = 0; i < proxies->size(); ++i) {
+    yamlNode* proxy = proxies->item(i);
+    if (!proxy->isMapping()) continue;
+    const yamlNode* server = proxy->get("server");
+    std::string host = server && server->isScalar() ? normalizeNodeHost(server->text()) : "";
+    if (host.empty()) continue;
+    auto it = table.find(host);
+    if (it == table.end() || it->second.empty() || it->second == host) continue;
+    if (!rewritten) rewritten = doc.clone(proxies);
+    yamlNode* copy = doc.clone(proxy);
+    doc.set(copy, "server", doc.string(it->second));
+    doc.setItem(rewritten, i, copy);
+  }
+  if (!rewritten) return false;
+  doc.set(root, "proxies", rewritten);
+  return true;
+}
+
+Error patchDocument(yamlDocument& doc, const RuntimeSettings& settings, bool tunOn,
+                    const DoHResolvers& doh) {
   auto top = topLevel(doc);
   if (!top) return Error::wrap(kParseFailed, top.error());
   yamlNode* root = *top;
@@ -301,7 +328,34 @@ Result<std::string> patchProfileForRuntime(const RuntimeSettings& settings, std:
 
   if (Error err = applyTunConfig(doc, root, tunOn, doh)) return Error::wrap(kParseFailed, err);
   if (Error err = confineProviderFiles(doc, root, settings)) return Error::wrap(kParseFailed, err);
-  return writeYAML(root, expectedSize(yaml));
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<yamlDocument>> patchDocumentForRuntime(
+    const RuntimeSettings& settings, std::string_view yaml, bool tunOn,
+    const std::map<std::string, std::string>& rewrites, const DoHResolvers& doh) {
+  auto parsed = yamlDocument::parse(yaml);
+  if (!parsed) return Error::wrap(kParseFailed, parsed.error());
+  // Hosts first, on the document as it came: the patch then sees the
+  // rewritten list, as it would reading the rewritten text.
+  rewriteHostsInTree(**parsed, (*parsed)->root, rewrites);
+  TRY(patchDocument(**parsed, settings, tunOn, doh));
+  return std::move(*parsed);
+}
+
+Result<std::unique_ptr<yamlDocument>> patchDocumentForRuntime(
+    const RuntimeSettings& settings, std::string_view yaml, bool tunOn,
+    const std::map<std::string, std::string>& rewrites) {
+  return patchDocumentForRuntime(settings, yaml, tunOn, rewrites, DoHResolvers::fromBuild());
+}
+
+Result<std::string> patchProfileForRuntime(const RuntimeSettings& settings, std::string_view yaml,
+                                           bool tunOn, const DoHResolvers& doh) {
+  auto doc = patchDocumentForRuntime(settings, yaml, tunOn, {}, doh);
+  if (!doc) return doc.error();
+  return writeYAML((*doc)->root, expectedSize(yaml));
 }
 
 std::string rewriteNodeHosts(const std::map<std::string, std::string>& table,
@@ -310,29 +364,8 @@ std::string rewriteNodeHosts(const std::map<std::string, std::string>& table,
   auto parsed = yamlDocument::parse(yaml);
   if (!parsed) return std::string(yaml);
   yamlDocument& doc = **parsed;
-  yamlNode* root = doc.root;
-  if (!root || !root->isMapping()) return std::string(yaml);
-  yamlNode* proxies = root->get("proxies");
-  if (!proxies || !proxies->isSequence()) return std::string(yaml);
-
-  yamlNode* rewritten = nullptr;
-  for (uint32_t i = 0; i < proxies->size; ++i) {
-    yamlNode* proxy = proxies->items[i];
-    if (!proxy->isMapping()) continue;
-    const yamlNode* server = proxy->get("server");
-    std::string host = server && server->isScalar() ? normalizeNodeHost(server->text()) : "";
-    if (host.empty()) continue;
-    auto it = table.find(host);
-    if (it == table.end() || it->second.empty() || it->second == host) continue;
-    // Copies, not edits: the list or the proxy may be shared by an alias.
-    if (!rewritten) rewritten = doc.clone(proxies);
-    yamlNode* copy = doc.clone(proxy);
-    doc.set(copy, "server", doc.string(it->second));
-    doc.setItem(rewritten, i, copy);
-  }
-  if (!rewritten) return std::string(yaml);
-  doc.set(root, "proxies", rewritten);
-  return writeYAML(root, expectedSize(yaml));
+  if (!rewriteHostsInTree(doc, doc.root, table)) return std::string(yaml);
+  return writeYAML(doc.root, expectedSize(yaml));
 }
 
 }  // namespace tarvelnost

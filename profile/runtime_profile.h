@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,18 @@ Result<std::string> patchProfileForRuntime(const RuntimeSettings& settings, std:
 // The same with the resolvers given.
 Result<std::string> patchProfileForRuntime(const RuntimeSettings& settings, std::string_view yaml,
                                            bool tunOn, const DoHResolvers& doh);
+// The runtime profile as a document, for writing it out piece by piece
+// (writeYAML with a sink): node hosts rewritten by `rewrites` and the
+// patch above applied, from one parse. Its text is that of
+// patchProfileForRuntime(settings, rewriteNodeHosts(rewrites, yaml), tunOn).
+// `yaml` must outlive the document. Errors: "解析订阅配置失败: %w".
+Result<std::unique_ptr<yamlDocument>> patchDocumentForRuntime(
+    const RuntimeSettings& settings, std::string_view yaml, bool tunOn,
+    const std::map<std::string, std::string>& rewrites);
+// The same with the resolvers given.
+Result<std::unique_ptr<yamlDocument>> patchDocumentForRuntime(
+    const RuntimeSettings& settings, std::string_view yaml, bool tunOn,
+    const std::map<std::string, std::string>& rewrites, const DoHResolvers& doh);
 // TUN off: removes `tun` and leaves `dns` alone. TUN on: writes the whole
 // `tun` section and completes `dns` (fake-IP, local listener, default
 // resolvers where the subscription has none). `root` is the document's

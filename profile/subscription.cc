@@ -175,7 +175,7 @@ Result<size_t> countProfileProxies(std::string_view yaml) {
   if (!doc) return doc.error();
   const yamlNode* root = (*doc)->root;
   const yamlNode* proxies = root && root->isMapping() ? root->get("proxies") : nullptr;
-  return proxies && proxies->isSequence() ? proxies->size : size_t{0};
+  return proxies && proxies->isSequence() ? proxies->size() : size_t{0};
 }
 
 }  // namespace tarvelnost

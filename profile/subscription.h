@@ -50,7 +50,7 @@ struct DownloadedProfile {
 // looks like a Clash profile wins. Otherwise the last candidate's error: a
 // transport error, "订阅返回的不是 Clash 配置" or "订阅下载失败: HTTP %d".
 // Bodies are rewritten with `rewrites` (rewriteNodeHosts) when it is not
-// empty.
+// empty (the refresh passes none and rewrites in the runtime patch's parse).
 Result<DownloadedProfile> downloadProfile(apiClient& api,
                                           const std::map<std::string, std::string>& rewrites,
                                           std::string_view address);

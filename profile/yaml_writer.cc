@@ -1,4 +1,4 @@
-// The YAML writer of yaml_tree.h. It keeps each scalar's style where that
+// The YAML writer (yaml_writer.h). It keeps each scalar's style where that
 // style can hold the value (a plain scalar stays plain, so it keeps its
 // type; quoted ones stay quoted, so they stay strings) and otherwise falls
 // back to double quotes, which can hold any text. Readers that treat
@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "profile/yaml_tree.h"
+#include "profile/yaml_writer.h"
+
+#include "profile/yaml_node.h"
 
 namespace tarvelnost {
 namespace {
@@ -188,18 +190,30 @@ std::string tagText(std::string_view tag) {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  // A piece handed to the sink; the buffer holds about this much.
+  static constexpr size_t kPiece = size_t{64} << 10;
+
+  explicit Writer(std::string& out, const yamlSink* sink = nullptr) : out_(out), sink_(sink) {}
+
+  // Hands what is written so far to the sink, once a piece is full (or at
+  // the end, `last`); the first error of the sink stays and stops it.
+  void flush(bool last) {
+    if (!sink_ || (!last && out_.size() < kPiece)) return;
+    if (!failed_ && !out_.empty()) failed_ = (*sink_)(out_);
+    out_.clear();
+  }
+  Error failed() const { return failed_; }
 
   void document(const yamlNode* root) {
     if (!root) {
       out_ += "{}\n";
       return;
     }
-    if (root->tag) out_ += "--- " + tagText(root->tag) + "\n";
+    if (root->tag()) out_ += "--- " + tagText(root->tag()) + "\n";
     if (root->isScalar()) {
       if (!isBareNull(*root)) writeInlineScalar(*root, false);
       out_.push_back('\n');
-    } else if (root->size == 0) {
+    } else if (root->size() == 0) {
       out_ += root->isMapping() ? "{}\n" : "[]\n";
     } else {
       body(*root, 0);
@@ -208,7 +222,7 @@ class Writer {
 
  private:
   static bool isBareNull(const yamlNode& n) {
-    return n.isScalar() && n.length == 0 && n.style == YamlStyle::plain && !n.tag;
+    return n.isScalar() && n.length() == 0 && n.style() == YamlStyle::plain && !n.tag();
   }
 
   void indent(int n) { out_.append(static_cast<size_t>(n), ' '); }
@@ -217,16 +231,16 @@ class Writer {
   // never use literal blocks.
   void writeInlineScalar(const yamlNode& n, bool key) {
     std::string_view s = n.text();
-    if (n.style == YamlStyle::plain && s.empty()) {
+    if (n.style() == YamlStyle::plain && s.empty()) {
       // A null key needs a visible word; a tagged empty root keeps its tag.
       out_ += key ? "null" : "\"\"";
       return;
     }
     // A plain "<<" key would be read as a merge key; merges are already
     // resolved, so a "<<" key in the tree is a literal one.
-    if (n.style == YamlStyle::plain && canWritePlain(s) && !(key && s == "<<")) {
+    if (n.style() == YamlStyle::plain && canWritePlain(s) && !(key && s == "<<")) {
       out_.append(s);
-    } else if (n.style == YamlStyle::singleQuoted && canWriteSingleQuoted(s)) {
+    } else if (n.style() == YamlStyle::singleQuoted && canWriteSingleQuoted(s)) {
       writeSingleQuoted(out_, s);
     } else {
       writeDoubleQuoted(out_, s);
@@ -236,17 +250,17 @@ class Writer {
   // A scalar in value position after "key:" or "-" (the caller wrote no
   // space yet); `level` is the indentation of its parent's lines.
   void valueScalar(const yamlNode& n, int level) {
-    if (n.tag) {
+    if (n.tag()) {
       out_.push_back(' ');
-      out_ += tagText(n.tag);
+      out_ += tagText(n.tag());
     }
     // An empty plain scalar is written as no content at all, as it came.
-    if (n.style == YamlStyle::plain && n.length == 0) {
+    if (n.style() == YamlStyle::plain && n.length() == 0) {
       out_.push_back('\n');
       return;
     }
     out_.push_back(' ');
-    bool block = n.style == YamlStyle::literal || n.style == YamlStyle::folded;
+    bool block = n.style() == YamlStyle::literal || n.style() == YamlStyle::folded;
     if (block && canWriteLiteral(n.text())) {
       literal(n.text(), level + 2);
       return;
@@ -281,20 +295,22 @@ class Writer {
   // indentation has already been written when `inlineFirst` is set.
   void body(const yamlNode& n, int level, bool inlineFirst = false) {
     if (n.isMapping()) {
-      for (uint32_t i = 0; i < n.size; ++i) {
+      for (uint32_t i = 0; i < n.size(); ++i) {
         if (i > 0 || !inlineFirst) indent(level);
         pair(*n.key(i), *n.value(i), level);
+        flush(false);
       }
     } else {
-      for (uint32_t i = 0; i < n.size; ++i) {
+      for (uint32_t i = 0; i < n.size(); ++i) {
         if (i > 0 || !inlineFirst) indent(level);
-        item("-", *n.items[i], level);
+        item("-", *n.item(i), level);
+        flush(false);
       }
     }
   }
 
   bool implicitKey(const yamlNode& key) {
-    return key.isScalar() && key.length <= kMaxImplicitKey && !key.tag;
+    return key.isScalar() && key.length() <= kMaxImplicitKey && !key.tag();
   }
 
   void pair(const yamlNode& key, const yamlNode& value, int level) {
@@ -312,7 +328,7 @@ class Writer {
   // "-", "?" or ":" followed by a node whose lines sit at level + 2.
   void item(const char* indicator, const yamlNode& n, int level) {
     out_ += indicator;
-    if (!n.isScalar() && n.size > 0 && !n.tag) {
+    if (!n.isScalar() && n.size() > 0 && !n.tag()) {
       out_.push_back(' ');
       body(n, level + 2, true);
       return;
@@ -326,11 +342,11 @@ class Writer {
       valueScalar(n, level);
       return;
     }
-    if (n.tag) {
+    if (n.tag()) {
       out_.push_back(' ');
-      out_ += tagText(n.tag);
+      out_ += tagText(n.tag());
     }
-    if (n.size == 0) {
+    if (n.size() == 0) {
       out_ += n.isMapping() ? " {}\n" : " []\n";
       return;
     }
@@ -339,6 +355,8 @@ class Writer {
   }
 
   std::string& out_;
+  const yamlSink* sink_;
+  Error failed_;
 };
 
 }  // namespace
@@ -348,6 +366,15 @@ std::string writeYAML(const yamlNode* root, size_t sizeHint) {
   out.reserve(sizeHint);
   Writer(out).document(root);
   return out;
+}
+
+Error writeYAML(const yamlNode* root, const yamlSink& sink) {
+  std::string buffer;
+  buffer.reserve(Writer::kPiece + 4096);
+  Writer writer(buffer, &sink);
+  writer.document(root);
+  writer.flush(true);
+  return writer.failed();
 }
 
 }  // namespace tarvelnost

@@ -84,6 +84,8 @@ struct ListDeleter {
 struct BodySink {
   std::string* body;
   size_t limit;
+  const CurlApi* api = nullptr;
+  CURL* curl = nullptr;
   bool overflowed = false;
 };
 
@@ -95,6 +97,16 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return 0;  // aborts the transfer with a write error
   }
   try {
+    // A declared length sizes the buffer once: a body of megabytes is
+    // then never copied into a larger one as it grows.
+    if (sink->body->empty() && sink->api) {
+      curl_off_t declared = -1;
+      if (sink->api->easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) ==
+              CURLE_OK &&
+          declared > 0 && static_cast<uint64_t>(declared) <= sink->limit) {
+        sink->body->reserve(static_cast<size_t>(declared));
+      }
+    }
     sink->body->append(data, n);
     return n;
   } catch (...) {
@@ -208,7 +220,7 @@ Result<HttpResponse> transfer(const HttpRequest& request, int timeoutMs,
 
   std::string noProxy = noProxyList();
   HttpResponse response;
-  BodySink sink{&response.body, request.maxBody};
+  BodySink sink{&response.body, request.maxBody, &api, c};
   char errorText[CURL_ERROR_SIZE] = {0};
 
   bool ok = true;

@@ -6,6 +6,7 @@
 #include "app/commands.h"
 #include "profile/runtime_profile.h"
 #include "profile/subscription.h"
+#include "profile/yaml_tree.h"
 #include "provider/json_request.h"
 #include "provider/panel.h"
 #include "provider/panel_replies.h"
@@ -47,20 +48,32 @@ Error update(commandContext& ctx, const Args& args) {
   std::string address = buildSubscribeURL(ctx.cfg.APIBaseURL, readSubscribeToken(info.link, info.token));
   if (address.empty()) return Error::make(message(reply, kNoSubscribeURL));
 
-  auto download = downloadProfile(ctx.api, ctx.cfg.NodeHostRewrite, address);
+  // The host rewrite happens in the patch's own parse, not in the download:
+  // one tree of the subscription at a time.
+  auto download = downloadProfile(ctx.api, {}, address);
   if (!download) return download.error();
-  auto patched = patchProfileForRuntime(ctx.runtimeSettings(), download->body, ctx.systemTunEnabled());
+  auto patched = patchDocumentForRuntime(ctx.runtimeSettings(), download->body,
+                                         ctx.systemTunEnabled(), ctx.cfg.NodeHostRewrite);
   if (!patched) return patched.error();
-  // The download is no longer needed; the patched text is.
-  download->body = std::string();
 
+  // The profile is sealed into the file as it is written: its text is
+  // never held whole beside the tree and the download.
   PreviousFiles previous(ctx.paths);
   previous.keepProfile();
-  if (Error err = writeEncryptedFile(ctx.paths.profileEnc, *patched, kProfilePurpose)) {
+  SealedFileWriter sealed;
+  Error written = sealed.open(ctx.paths.profileEnc, kProfilePurpose);
+  if (!written) {
+    written = writeYAML((*patched)->root, [&](std::string_view piece) { return sealed.write(piece); });
+  }
+  if (!written) written = sealed.commit();
+  if (written) {
     previous.drop();
-    return err;
+    return written;
   }
   previous.moveRuntimeAside();
+  // The tree and the download are no longer needed.
+  patched->reset();
+  download->body = std::string();
 
   config next = ctx.cfg;
   next.SubscribeURL = address;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "build_settings.h"
 #include "tests/support/fake_system.h"
@@ -92,6 +94,45 @@ TEST_F(ConfigTest, SealedBoxMatchesAnIndependentAESGCM) {
     EXPECT_EQ(EVP_DecryptFinal_ex(dec.get(), p + len, &len), 1) << "tag of a box sealed here";
     EXPECT_EQ(plain.substr(0, text.size()), text);
   }
+}
+
+// A box written piece by piece is the box of the whole text: GCM goes on
+// across pieces of any length (within a block, across blocks, across the
+// writer's own 64 KiB pieces). Without a commit the old file stays and no
+// temporary file is left.
+TEST_F(ConfigTest, SealedFileWrittenInPiecesOpensAsOneBox) {
+  const std::string path = dir_.file("profile.yaml.enc");
+  std::string whole;
+  SealedFileWriter out;
+  ASSERT_FALSE(out.open(path, "profile"));
+  size_t n = 0;
+  for (size_t len : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{65535},
+                     size_t{65537}, size_t{200000}, size_t{3}}) {
+    std::string piece(len, '\0');
+    for (char& c : piece) c = static_cast<char>('a' + n++ % 26);
+    whole += piece;
+    ASSERT_FALSE(out.write(piece));
+  }
+  ASSERT_FALSE(out.commit());
+  auto bytes = readFile(path);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes->size(), 12 + whole.size() + 16);
+  EXPECT_EQ(testing::fileMode(path), 0600);
+  auto opened = readEncryptedFile(path, "profile");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_TRUE(*opened == whole);
+
+  {
+    SealedFileWriter abandoned;
+    ASSERT_FALSE(abandoned.open(path, "profile"));
+    ASSERT_FALSE(abandoned.write("replacement"));
+  }
+  EXPECT_EQ(*readEncryptedFile(path, "profile"), whole) << "an uncommitted box replaces nothing";
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(pathDir(path))) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"profile.yaml.enc"});
 }
 
 TEST_F(ConfigTest, KeyIsBoundToHomeAndHostName) {

@@ -74,8 +74,12 @@ class DoctorTest : public CoreTest {
       if (optional) name.resize(name.size() - mark.size());
       bool listed = std::find(kOptional.begin(), kOptional.end(), name) != kOptional.end();
       EXPECT_EQ(optional, listed) << line;
-      if (line.rfind("○ ", 0) == 0) EXPECT_TRUE(optional) << line;
-      if (line.rfind("✗ ", 0) == 0) EXPECT_FALSE(optional) << line;
+      if (line.rfind("○ ", 0) == 0) {
+        EXPECT_TRUE(optional) << line;
+      }
+      if (line.rfind("✗ ", 0) == 0) {
+        EXPECT_FALSE(optional) << line;
+      }
       names.push_back(name);
       byName[name] = line;
     }
@@ -195,10 +199,13 @@ TEST_F(DoctorTest, HeadlessServerWithAWorkingProxyPasses) {
                                  {"XDG_RUNTIME_DIR", std::nullopt}})
           .out);
   for (const auto& c : json) {
-    if (c["check"] == "桌面代理") EXPECT_EQ(c, nlohmann::json({{"check", "桌面代理"}, {"ok", false},
-                                                               {"optional", true},
-                                                               {"detail", "缺少 gsettings"},
-                                                               {"fix", c["fix"]}}));
+    if (c["check"] == "桌面代理") {
+      EXPECT_EQ(c, nlohmann::json({{"check", "桌面代理"},
+                                   {"ok", false},
+                                   {"optional", true},
+                                   {"detail", "缺少 gsettings"},
+                                   {"fix", c["fix"]}}));
+    }
   }
 }
 

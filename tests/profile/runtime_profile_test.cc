@@ -16,6 +16,7 @@
 #include "tests/profile/yaml_check.h"
 #include "tests/support/testing.h"
 #include "util/fs.h"
+#include "util/strings.h"
 
 namespace tarvelnost {
 namespace {
@@ -761,6 +762,40 @@ TEST_F(NodeHosts, SharedProxyIsCopiedNotEdited) {
   json read = ownRead(rewriteNodeHosts(cfg.NodeHostRewrite, in));
   EXPECT_EQ(read["proxies"][0]["server"], "y.example");
   EXPECT_EQ(read["templates"]["node"]["server"], "x.example");
+}
+
+// The refresh rewrites hosts in the patch's own parse and writes the text
+// in pieces: the same text as patching the rewritten text, with shared and
+// merged proxies, an unchanged list, and with TUN on and off.
+TEST_F(NodeHosts, OneParseGivesTheTextOfRewriteThenPatch) {
+  cfg.NodeHostRewrite = {{"x.example", "y.example"}, {"1.2.3.4", "ip.example"}};
+  const std::string texts[] = {
+      "templates: {node: &n {name: a, server: x.example}}\nproxies: [*n, {name: b, server: 1.2.3.4}]\n",
+      "base: &b {server: x.example, port: 1}\nproxies:\n  - {name: m, <<: *b}\n  - {name: o, server: o.example}\n"
+      "proxy-groups: [{name: g, type: select, proxies: [m, o]}]\n",
+      "proxies: &p\n  - {name: a, server: x.example}\nagain: *p\ndns: {listen: 0.0.0.0:53}\n",
+      "proxies: [{name: a, server: nobody.example}]\n",
+      "mixed-port: 1\n",
+      "",
+  };
+  for (const std::string& text : texts) {
+    for (bool tun : {false, true}) {
+      SCOPED_TRACE(text + (tun ? " (TUN)" : ""));
+      auto want = patchProfileForRuntime(settings(), rewriteNodeHosts(cfg.NodeHostRewrite, text), tun, kDoH);
+      ASSERT_TRUE(want.ok()) << want.error().text();
+      auto doc = patchDocumentForRuntime(settings(), text, tun, cfg.NodeHostRewrite, kDoH);
+      ASSERT_TRUE(doc.ok()) << doc.error().text();
+      std::string got;
+      ASSERT_FALSE(writeYAML((*doc)->root, [&](std::string_view piece) {
+        got.append(piece);
+        return Error();
+      }));
+      EXPECT_EQ(got, *want);
+    }
+  }
+  auto bad = patchDocumentForRuntime(settings(), "proxies: [\n", false, cfg.NodeHostRewrite, kDoH);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(startsWith(bad.error().text(), "解析订阅配置失败: ")) << bad.error().text();
 }
 
 }  // namespace

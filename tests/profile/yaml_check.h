@@ -45,12 +45,12 @@ inline nlohmann::json canonical(const yamlNode& n) {
   using json = nlohmann::json;
   if (n.isSequence()) {
     json out = json::array();
-    for (uint32_t i = 0; i < n.size; ++i) out.push_back(canonical(*n.items[i]));
+    for (uint32_t i = 0; i < n.size(); ++i) out.push_back(canonical(*n.item(i)));
     return out;
   }
   if (n.isMapping()) {
     json out = json::object();
-    for (uint32_t i = 0; i < n.size; ++i) {
+    for (uint32_t i = 0; i < n.size(); ++i) {
       out[keyText(*n.key(i))] = canonical(*n.value(i));
     }
     return out;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -355,7 +356,7 @@ TEST(YamlTyping, BinaryTextDecodesByGoRules) {
     SCOPED_TRACE(c.base64);
     yamlDocument doc;
     yamlNode* node = doc.string(c.base64);
-    node->tag = "tag:yaml.org,2002:binary";
+    doc.setTag(node, "tag:yaml.org,2002:binary");
     auto text = scalarText(*node);
     if (c.text) {
       ASSERT_TRUE(text) << text.error().text();
@@ -391,16 +392,16 @@ TEST(YamlWriter, EveryStyleFallsBackToOneThatHoldsTheText) {
     json expected = json::object();
     for (size_t i = 0; i < texts.size(); ++i) {
       yamlNode* value = doc.plain(texts[i]);
-      value->style = style;
+      value->setStyle(style);
       yamlNode* key = doc.plain(texts[i]);
-      key->style = style;
+      key->setStyle(style);
       yamlNode* pair = doc.mapping();
       doc.set(pair, "value", value);
       // The text as a key as well, where it reads as a text key.
       if (scalarType(*key) == YamlType::string) {
         yamlNode* keyed = doc.mapping();
         doc.set(keyed, "placeholder", doc.plain("k"));
-        keyed->items[0] = key;
+        keyed->items()[0] = *key;
         doc.set(pair, "keyed", keyed);
       }
       doc.set(doc.root, "t" + std::to_string(i), pair);
@@ -490,6 +491,44 @@ TEST(YamlDocument, EditsReplaceInPlaceAppendRemoveAndClone) {
   doc.set(copy, "x", doc.plain("9"));
   doc.set(root, "c", copy);
   EXPECT_EQ(writeYAML(root), "b: \"two\"\nc:\n  x: 9\nd: 4\ne: 5\n");
+}
+
+// Written piece by piece, the text is the same, handed over in pieces of
+// about 64 KiB; the sink's first error ends the writing and is returned.
+TEST(YamlWriter, SinkGetsTheSameTextInPieces) {
+  std::string text = "top: {x: 1}\nlist:\n";
+  for (int i = 0; i < 20000; ++i) text += "  - {name: \"节点 " + std::to_string(i) + "\", port: " + std::to_string(i) + "}\n";
+  auto doc = yamlDocument::parse(text);
+  ASSERT_TRUE(doc.ok()) << doc.error().text();
+  const std::string whole = writeYAML((*doc)->root);
+  ASSERT_GT(whole.size(), 4u * 65536);
+
+  std::string joined;
+  size_t pieces = 0, largest = 0;
+  ASSERT_FALSE(writeYAML((*doc)->root, [&](std::string_view piece) {
+    joined.append(piece);
+    ++pieces;
+    largest = std::max(largest, piece.size());
+    return Error();
+  }));
+  EXPECT_TRUE(joined == whole);
+  EXPECT_GE(pieces, whole.size() / (65536 + 1024));
+  EXPECT_LT(largest, 65536u + 1024);
+
+  size_t calls = 0;
+  Error err = writeYAML((*doc)->root, [&](std::string_view) {
+    ++calls;
+    return calls == 2 ? Error::make("disk full") : Error();
+  });
+  EXPECT_EQ(err.text(), "disk full");
+  EXPECT_EQ(calls, 2u);
+
+  std::string small;
+  ASSERT_FALSE(writeYAML(nullptr, [&](std::string_view piece) {
+    small.append(piece);
+    return Error();
+  }));
+  EXPECT_EQ(small, "{}\n");
 }
 
 }  // namespace

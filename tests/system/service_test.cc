@@ -328,8 +328,12 @@ TEST(Service, DataDirectoryOthersCouldReplaceIsRefused) {
     box.shims({"sudo", "systemctl", "install", "cp", "rm"});
     box.storeSubscription(kSubscription);
     const std::string changed = c.onData ? box.data() : box.home();
-    if (c.owner != unchanged) ASSERT_EQ(::chown(changed.c_str(), c.owner, unchanged), 0);
-    if (c.mode != 0) ASSERT_EQ(::chmod(changed.c_str(), c.mode), 0);
+    if (c.owner != unchanged) {
+      ASSERT_EQ(::chown(changed.c_str(), c.owner, unchanged), 0);
+    }
+    if (c.mode != 0) {
+      ASSERT_EQ(::chmod(changed.c_str(), c.mode), 0);
+    }
     RunResult r = box.cliIsolated({"service", "install"});
     if (!c.why) {
       EXPECT_EQ(r.status, 0) << r.err;
