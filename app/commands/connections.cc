@@ -120,7 +120,10 @@ void printTable(const std::vector<connection>& list) {
                     humanBytes(c.upload), humanBytes(c.download), age(c, now)});
   }
   for (auto& row : rows) {
-    for (auto& cell : row) cell = sanitizeForTerminal(cell);
+    for (auto& cell : row) {
+      cell = sanitizeForTerminal(cell);
+      std::replace(cell.begin(), cell.end(), '\t', ' ');  // a tab has no fixed width
+    }
   }
   std::vector<size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows) {

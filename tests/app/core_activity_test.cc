@@ -12,13 +12,15 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "app/commands.h"
 #include "app/output.h"
 #include "config/paths.h"
+#include "control/connections.h"
+#include "tests/support/fake_system.h"
+#include "tests/support/peers.h"
 #include "tests/support/standin_process.h"
 #include "tests/support/testing.h"
 #include "util/system.h"
@@ -181,9 +183,7 @@ TEST_F(CoreActivityTest, ConnectionsNewestFirstAsTableAndJSON) {
     EXPECT_EQ(c["network"], "tcp");
     EXPECT_EQ(c["upload"], 0);
     EXPECT_EQ(c["download"], 0);
-    EXPECT_TRUE(std::regex_match(c["start"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z)")))
-        << c["start"];
+    EXPECT_TRUE(parseRFC3339(c["start"].get<std::string>())) << c["start"];
     EXPECT_FALSE(c["id"].get<std::string>().empty());
   }
 
@@ -193,10 +193,15 @@ TEST_F(CoreActivityTest, ConnectionsNewestFirstAsTableAndJSON) {
   // The columns line up under the header (the Chinese header words take
   // two columns each).
   const std::string expected =
-      "目标             网络  代理链         规则                  上传     下载     时长\n"
-      "localhost:" + port + "  tcp   b < 节点选择  Match                 0.0 KiB  0.0 KiB  Xs\n"
-      "127.0.0.1:" + port + "  tcp   DIRECT         IPCIDR,127.0.0.0/8    0.0 KiB  0.0 KiB  Xs\n";
-  EXPECT_EQ(std::regex_replace(table.out, std::regex(R"(\b\ds\n)"), "Xs\n"), expected);
+      "目标             网络  代理链        规则                上传     下载     时长\n"
+      "localhost:" + port + "  tcp   b < 节点选择  Match               0.0 KiB  0.0 KiB  Xs\n"
+      "127.0.0.1:" + port + "  tcp   DIRECT        IPCIDR,127.0.0.0/8  0.0 KiB  0.0 KiB  Xs\n";
+  // The ages ("0s", "1s") as X.
+  std::string shown = table.out;
+  for (size_t at = shown.find("s\n"); at != std::string::npos; at = shown.find("s\n", at + 2)) {
+    if (at > 0 && shown[at - 1] >= '0' && shown[at - 1] <= '9') shown[at - 1] = 'X';
+  }
+  EXPECT_EQ(shown, expected);
 }
 
 TEST_F(CoreActivityTest, CloseOneOrAll) {
@@ -337,6 +342,42 @@ TEST_F(StalledCoreTest, TrafficFailsAfterFiveSecondsWithoutASample) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "错误: 核心 5 秒内没有发来流量数据\n");
   EXPECT_GE(took, std::chrono::milliseconds(kTrafficStallMs));
+}
+
+// What a hostile controller names reaches the terminal with its control
+// characters replaced (U+FFFD), and the columns are measured as shown.
+TEST(ConnectionsFromAHostilePeer, ControlCharactersNeverReachTheTerminal) {
+  LoopbackHttp peer;
+  peer.server.Get("/connections", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"connections":[
+      {"id":"x","metadata":{"network":"tcp","host":"evil\u001b[2J.example","destinationPort":"443"},
+       "upload":2048,"download":5242880,"start":"2023-11-14T22:13:10Z",
+       "chains":["n\u001b]0;title\u0007ode"],"rule":"Match","rulePayload":""},
+      {"id":"y","metadata":{"network":"udp","destinationIP":"10.0.0.1","destinationPort":"53"},
+       "upload":0,"download":0,"start":"2023-11-14T22:13:19.5Z","chains":["DIRECT"],"rule":"Match"}]})",
+                    "application/json");
+  });
+  peer.start();
+  FakeSystem seam;  // now: 2023-11-14T22:13:20Z
+  ScopedSystem scoped(seam);
+  config cfg;
+  cfg.Controller = "127.0.0.1:" + std::to_string(peer.port());
+  commandContext ctx(cfg, paths{});
+  ::testing::internal::CaptureStdout();
+  Error err = connectionsCommand(ctx, {});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(out,
+            "目标                  网络  代理链          规则   上传     下载     时长\n"
+            "10.0.0.1:53           udp   DIRECT          Match  0.0 KiB  0.0 KiB  1s\n"
+            "evil\uFFFD[2J.example:443  tcp   n\uFFFD]0;title\uFFFDode  Match  2.0 KiB  5.0 MiB  10s\n");
+
+  ::testing::internal::CaptureStdout();
+  err = connectionsCommand(ctx, {"--json"});
+  out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_NE(out.find("\"host\": \"evil\\u001b[2J.example:443\""), std::string::npos) << out;
 }
 
 TEST(HumanBytes, BinaryUnitsWithOneDecimal) {
