@@ -3,13 +3,17 @@
 // without a core on the controller address.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/commands.h"
 #include "tests/support/peers.h"
 #include "tests/support/testing.h"
+#include "util/system.h"
 
 namespace tarvelnost::testing {
 namespace {
@@ -110,6 +114,56 @@ TEST_F(ProxyRunTest, NothingRunsWithoutACore) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "错误: 代理未运行，命令未执行: 核心控制接口不可用，请先执行 tarvelnost-cli start\n");
   EXPECT_EQ(fileMode(dir_.file("ran")), -1) << "the command ran";
+}
+
+// The exec through the seam: what the command would get, and each errno
+// as the status a shell gives.
+class ExecSystem : public RealSystem {
+ public:
+  int answer = ENOENT;
+  std::vector<std::vector<std::string>> argvs, envs;
+  int exec(const std::vector<std::string>& argv, const std::vector<std::string>& env) override {
+    argvs.push_back(argv);
+    envs.push_back(env);
+    return answer;
+  }
+};
+
+TEST_F(ProxyRunTest, TheSeamIsAskedOnceWithTheCommandAndTheVariables) {
+  ExecSystem seam;
+  ScopedSystem scoped(seam);
+  config cfg;
+  cfg.Controller = "127.0.0.1:" + std::to_string(core_.port());
+  cfg.MixedPort = 7891;
+  commandContext ctx(cfg, paths{});
+  struct Case {
+    int answer;
+    int status;
+    std::string text;
+  } cases[] = {
+      {ENOENT, 127, "找不到命令: curl"},
+      {EACCES, 126, "无法执行命令 curl: Permission denied"},
+      {ENOEXEC, 126, "无法执行命令 curl: Exec format error"},
+  };
+  for (const Case& c : cases) {
+    seam.answer = c.answer;
+    Error err = proxyRun(ctx, {"--", "curl", "-I", "--", "x"});
+    EXPECT_TRUE(err.is(ErrorKind::exitStatus, c.status)) << err.text();
+    EXPECT_EQ(err.text(), c.text);
+  }
+  ASSERT_EQ(seam.argvs.size(), 3u);
+  EXPECT_EQ(seam.argvs[0], (std::vector<std::string>{"curl", "-I", "--", "x"}));
+  EXPECT_EQ(seam.envs[0], (std::vector<std::string>{
+                              "http_proxy=http://127.0.0.1:7891", "https_proxy=http://127.0.0.1:7891",
+                              "all_proxy=socks5h://127.0.0.1:7891", "HTTP_PROXY=http://127.0.0.1:7891",
+                              "HTTPS_PROXY=http://127.0.0.1:7891", "ALL_PROXY=socks5h://127.0.0.1:7891",
+                              "no_proxy=localhost,127.0.0.1,::1", "NO_PROXY=localhost,127.0.0.1,::1"}));
+
+  // No core: the seam is never asked.
+  cfg.Controller = "127.0.0.1:" + std::to_string(freePort());
+  Error err = proxyRun(ctx, {"curl"});
+  EXPECT_TRUE(err.is(ErrorKind::controllerUnavailable)) << err.text();
+  EXPECT_EQ(seam.argvs.size(), 3u);
 }
 
 }  // namespace
