@@ -131,6 +131,7 @@ enum class Failure { none, noReply, body, idle };
 
 struct Exchange {
   Failure failure = Failure::none;
+  bool halted = false;  // a live stream the caller stopped: a success
   std::string detail;  // the transport's own words
   int status = 0;
   std::string body;
@@ -283,7 +284,10 @@ Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs, ui
     // line of a few bytes is not held back until more arrive); a reply
     // that is no success is judged by its status alone, its body unread.
     http::response_parser<http::buffer_body> parser;
-    if (!readHeader(parser)) return out;
+    if (!readHeader(parser)) {
+      out.halted = halted;
+      return out;
+    }
     if (out.status < 200 || out.status > 299) return out;
     constexpr size_t kPiece = 1 << 14;
     std::unique_ptr<char[]> piece(new char[kPiece]);
@@ -393,6 +397,7 @@ Error sendToController(const controllerClient& ctl, HttpRequest request, std::st
     case Failure::none:
       break;
   }
+  if (ex.halted) return {};
   if (ex.status < 200 || ex.status > 299) {
     return Error::make(ErrorKind::controllerStatus,
                        "核心控制接口响应异常: HTTP " + std::to_string(ex.status), ex.status);

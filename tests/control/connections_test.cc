@@ -235,7 +235,13 @@ TEST(Traffic, SilenceIsATimeoutAndStoppingEndsAtOnce) {
                       [](const trafficSample&) { return true; }, nullptr);
   EXPECT_TRUE(err.is(ErrorKind::timeout)) << err.text();
 
-  // The caller's stop ends the wait long before the idle limit.
+  // The caller's stop ends the wait long before the idle limit, for the
+  // header as for the next piece.
+  begun = Clock::now();
+  err = streamTraffic({"127.0.0.1:" + std::to_string(mute.port()), "", 20000}, 20000,
+                      [](const trafficSample&) { return true; }, [&] { return msSince(begun) > 200; });
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_LT(msSince(begun), 5000);
   begun = Clock::now();
   err = streamTraffic(silent.client(), 20000, [](const trafficSample&) { return true; },
                       [&] { return msSince(begun) > 200; });
