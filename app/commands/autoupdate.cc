@@ -28,9 +28,11 @@ Error autoUpdateOn(commandContext& ctx, const Args& rest) {
   auto hours = hoursFrom(ctx, rest);
   if (!hours) return hours.error();
   TRY(requireRunningSystemd());
-  // The unit runs as USER, decided as for the service: root's unit over
-  // another user's data directory is refused the same way.
+  // The unit runs as USER, decided as for the service, and so is refused
+  // as the service is: root's unit over another user's data directory, or
+  // over one that others could replace.
   TRY(refuseRootOverOthersFiles(ctx.paths.home));
+  TRY(refuseReplaceableDataDir(ctx.paths.home));
   TRY(installAutoUpdate(ctx.paths.home, *hours));
   std::printf("自动更新已开启: 每 %d 小时刷新订阅\n", *hours);
   return {};
