@@ -30,9 +30,10 @@ Args statusIgnores(const Args& words) {
   if (!words.empty() && words[0] == "--json") return afterFirstWord(words);
   return words;
 }
-// `proxy env` parses its options; the desktop words read only the first.
+// `proxy env` and `proxy run` parse their words; the desktop words read
+// only the first.
 Args proxyIgnores(const Args& words) {
-  if (!words.empty() && words[0] == "env") return {};
+  if (!words.empty() && (words[0] == "env" || words[0] == "run")) return {};
   return afterFirstWord(words);
 }
 
@@ -86,6 +87,18 @@ std::vector<CommandRow> buildTable() {
        .options = {{"--reload", V::none, "让运行中的核心载入新订阅"}},
        .writes = true,
        .ignored = updateIgnores});
+  add({.name = "autoupdate",
+       .handler = autoUpdateCommand,
+       .helpLines = {"  tarvelnost-cli autoupdate [on|off|status]  定时刷新订阅并让运行中的核心载入",
+                     "  tarvelnost-cli autoupdate on --every 小时  每隔指定小时数（1-168）刷新"},
+       .summary = "定时自动刷新订阅",
+       .options = {{"--every", V::text, "刷新间隔（小时）"}},
+       .reading = WordReading::folded,
+       // The timer's units change neither the record nor the runtime
+       // files; the refresh it starts takes the lock itself.
+       .subWords = {{{"on", "enable", "开启"}, false},
+                    {{"off", "disable", "关闭"}, false},
+                    {{"status", ""}, false}}});
   add({.name = "start",
        .handler = start,
        .helpLines = {"  tarvelnost-cli start [--core 路径]      后台启动 mihomo 核心",
@@ -117,6 +130,18 @@ std::vector<CommandRow> buildTable() {
        .helpLines = {"  tarvelnost-cli logs [-n 行数] [-f]      查看核心日志，-f 持续跟踪"},
        .summary = "查看核心日志",
        .options = {{"-n", V::text, "显示最后的行数"}, {"-f", V::none, "持续显示新日志"}}});
+  add({.name = "connections",
+       .handler = connectionsCommand,
+       .helpLines = {"  tarvelnost-cli connections [--json]    查看核心当前的连接",
+                     "  tarvelnost-cli connections close <ID>|--all  关闭一个或全部连接"},
+       .summary = "查看或关闭核心的连接",
+       .options = {{"--json", V::none, "以 JSON 输出"}, {"--all", V::none, "关闭全部连接"}},
+       .subWords = {{{"close"}, false}}});
+  add({.name = "traffic",
+       .handler = trafficCommand,
+       .helpLines = {"  tarvelnost-cli traffic [-n 次数] [--json]  实时查看上传和下载速度"},
+       .summary = "实时查看上传和下载速度",
+       .options = {{"-n", V::text, "读取的采样次数"}, {"--json", V::none, "每行输出一个 JSON 对象"}}});
   add({.name = "nodes",
        .handler = nodesCommand,
        .helpLines = {"  tarvelnost-cli nodes                   查看当前代理组节点",
@@ -180,16 +205,18 @@ std::vector<CommandRow> buildTable() {
   add({.name = "proxy",
        .handler = proxyCommand,
        .helpLines = {"  tarvelnost-cli proxy [on|off|status]    设置桌面系统代理",
-                     "  tarvelnost-cli proxy env [--unset] [--shell fish]  输出终端代理环境变量"},
+                     "  tarvelnost-cli proxy env [--unset] [--shell fish]  输出终端代理环境变量",
+                     "  tarvelnost-cli proxy run -- <命令> [参数...]  通过代理运行一条命令"},
        .summary = "桌面系统代理与终端代理变量",
        .options = {{"--unset", V::none, "输出取消代理变量的命令"},
                    {"--shell", V::shell, "输出所用 shell 的语法"}},
        .reading = WordReading::folded,
-       // `env` is compared exactly, before the desktop words are read.
+       // `env` and `run` are compared exactly, before the desktop words are read.
        .subWords = {{{"on", "enable", "开启"}, false},
                     {{"off", "disable", "关闭"}, false},
                     {{"status", ""}, false},
-                    {{"env"}, false}},
+                    {{"env"}, false},
+                    {{"run"}, false}},
        .ignored = proxyIgnores});
   add({.name = "account",
        .handler = accountCommand,

@@ -139,6 +139,12 @@ void printPlanWarnings(const std::string& userInfoHeader);
 // the core load it. Without a running core it does nothing.
 Error reloadRunningCore(commandContext& ctx);
 
+// ---- autoupdate (app/commands/autoupdate.cc)
+
+// `autoupdate [on [--every 小时]|off|status]` and the Chinese words: the
+// systemd timer that runs `update --reload` every few hours.
+Error autoUpdateCommand(commandContext& ctx, const Args& args);
+
 // ---- core (app/commands/core.cc)
 
 // How long `start` waits for a new core's controller to answer.
@@ -201,6 +207,21 @@ Error useCommand(commandContext& ctx, const Args& args);
 // `groups [--json]`.
 Error groupsCommand(commandContext& ctx, const Args& args);
 
+// ---- connections (app/commands/connections.cc)
+
+// `connections [--json]`: the core's open connections, newest first;
+// `connections close <ID>|--all` closes one or all of them.
+Error connectionsCommand(commandContext& ctx, const Args& args);
+
+// ---- traffic (app/commands/traffic.cc)
+
+// How long `traffic` waits for the core's next sample.
+inline constexpr int kTrafficStallMs = 5000;
+
+// `traffic [-n 次数] [--json]`: the core's upload and download rates, one
+// sample a second, until -n samples, Ctrl-C, or an error.
+Error trafficCommand(commandContext& ctx, const Args& args);
+
 // ---- tun (app/commands/tun.cc)
 
 // `tun [on|off|status|install]` and the Chinese words.
@@ -220,8 +241,15 @@ Error installService(commandContext& ctx);
 // `proxy [on|off|status]` and the Chinese words.
 Error desktopProxy(commandContext& ctx, const Args& args);
 
-// `proxy env [--unset] [--shell fish]` beside the desktop `proxy on|off|status`.
+// `proxy env [--unset] [--shell fish]` and `proxy run -- 命令 [参数...]`
+// beside the desktop `proxy on|off|status`.
 Error proxyCommand(commandContext& ctx, const Args& args);
+// `proxy run [--] 命令 [参数...]`: replaces this process with the command,
+// its proxy variables pointing at the mixed port, once a core answers on
+// the controller address. Returns only when it did not run the command:
+// no core ("代理未运行，命令未执行: %w"), or the command not found (an
+// ErrorKind::exitStatus error with code 127) or not runnable (126).
+Error proxyRun(commandContext& ctx, const Args& words);
 
 // ---- console (app/commands/console.cc)
 

@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
   if (err) {
     std::string line = "错误: " + err.text() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
+    // A program that `proxy run` could not run ends us as a shell would
+    // (127: not found, 126: cannot run).
+    if (err.kind() == tarvelnost::ErrorKind::exitStatus && err.code() > 0) return err.code();
     return 1;
   }
   return 0;

@@ -1,5 +1,7 @@
 #include "app/output.h"
 
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 namespace tarvelnost {
@@ -16,6 +18,20 @@ void printOutside(std::string_view text) {
     start = end + 1;
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+std::string humanBytes(uint64_t bytes) {
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  // 1023.96 KiB prints as "1.0 MiB", not "1024.0 KiB".
+  while (value >= 1023.95 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.1f %s", value, kUnits[unit]);
+  return buf;
 }
 
 void printJSON(const nlohmann::json& value) {

@@ -3,6 +3,7 @@
 #ifndef TARVELNOST_APP_OUTPUT_H_
 #define TARVELNOST_APP_OUTPUT_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace tarvelnost {
 // the terminal: each line without its control characters, so that a name
 // or a log line cannot move the cursor, retitle the window or fake a prompt.
 void printOutside(std::string_view text);
+
+// A byte count in binary units with one decimal: "0.5 KiB", "3.2 MiB",
+// "1.0 GiB" (KiB below one MiB).
+std::string humanBytes(uint64_t bytes);
 
 // `value` as indented JSON and a line feed (invalid UTF-8 replaced, C1
 // controls escaped).

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -118,10 +119,11 @@ Result<Target> parseTarget(const std::string& url) {
 }
 
 // Why a request produced no reply to judge.
-enum class Failure { none, noReply, body };
+enum class Failure { none, noReply, body, idle };
 
 struct Exchange {
   Failure failure = Failure::none;
+  bool halted = false;  // a live stream the caller stopped: a success
   std::string detail;  // the transport's own words
   int status = 0;
   std::string body;
@@ -145,7 +147,7 @@ void prefault(std::string& body, size_t length) {
 }
 
 Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs, uint64_t maxBody,
-                  const BodySink* sink) {
+                  const BodySink* sink, const LiveStream* live) {
   Exchange out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   asio::io_context ioc;
@@ -184,6 +186,37 @@ Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs, ui
     ioc.run();
   };
 
+  // A step of a live stream: its own idle limit instead of the deadline,
+  // and the caller's stop asked every kLiveStopPollMs while it waits.
+  bool halted = false;
+  auto liveStep = [&](auto&& begin) {
+    ioc.restart();
+    stream.expires_after(std::chrono::milliseconds(live->idleMs));
+    bool finished = false;
+    asio::steady_timer poll(ioc);
+    std::function<void()> arm = [&] {
+      poll.expires_after(std::chrono::milliseconds(kLiveStopPollMs));
+      poll.async_wait([&](const boost::system::error_code& e) {
+        if (e || finished) return;
+        if (live->stopped()) {
+          halted = true;
+          stream.cancel();
+          return;
+        }
+        arm();
+      });
+    };
+    begin([&](const beast::error_code& e, auto&&) {
+      ec = e;
+      finished = true;
+      poll.cancel();
+    });
+    if (live->stopped) arm();
+    ioc.run();
+  };
+  const std::string idleDetail =
+      live ? "no data from " + t.hostField + " within " + std::to_string(live->idleMs) + " ms" : "";
+
   step([&](auto done) { stream.async_connect(list, done); });
   if (ec) {
     fail(Failure::noReply, "dial tcp " + t.hostField, ec);
@@ -213,7 +246,17 @@ Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs, ui
   auto readHeader = [&](auto& parser) {
     parser.body_limit(maxBody);
     if (verb == http::verb::head) parser.skip(true);
-    step([&](auto done) { http::async_read_header(stream, buffer, parser, done); });
+    if (live) {
+      liveStep([&](auto done) { http::async_read_header(stream, buffer, parser, done); });
+      if (halted) return false;
+      if (ec == beast::error::timeout) {
+        out.failure = Failure::idle;
+        out.detail = idleDetail;
+        return false;
+      }
+    } else {
+      step([&](auto done) { http::async_read_header(stream, buffer, parser, done); });
+    }
     if (ec == http::error::body_limit) {
       // The header came and announced a body past the limit: a reply all
       // the same, so the address is taken.
@@ -228,6 +271,40 @@ Exchange exchange(const Target& t, const HttpRequest& request, int timeoutMs, ui
     return true;
   };
 
+  if (live) {
+    // Each piece goes to the caller as soon as it is read (read_some: a
+    // line of a few bytes is not held back until more arrive); a reply
+    // that is no success is judged by its status alone, its body unread.
+    http::response_parser<http::buffer_body> parser;
+    if (!readHeader(parser)) {
+      out.halted = halted;
+      return out;
+    }
+    if (out.status < 200 || out.status > 299) return out;
+    constexpr size_t kPiece = 1 << 14;
+    std::unique_ptr<char[]> piece(new char[kPiece]);
+    while (!parser.is_done()) {
+      if (live->stopped && live->stopped()) break;
+      parser.get().body().data = piece.get();
+      parser.get().body().size = kPiece;
+      liveStep([&](auto done) { http::async_read_some(stream, buffer, parser, done); });
+      if (halted) break;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == beast::error::timeout) {
+        out.failure = Failure::idle;
+        out.detail = idleDetail;
+        return out;
+      }
+      if (ec) {
+        fail(Failure::body, "read reply body from " + t.hostField, ec);
+        return out;
+      }
+      size_t got = kPiece - parser.get().body().size;
+      if (got > 0 && !live->sink(std::string_view(piece.get(), got))) break;
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    return out;
+  }
   if (sink) {
     // The body goes to `sink` piece by piece as it arrives (only for a
     // success status: another reply is judged by its status alone), so a
@@ -282,7 +359,8 @@ void setHeader(HttpRequest& request, const std::string& name, const std::string&
 }
 
 Error sendToController(const controllerClient& ctl, HttpRequest request, std::string* reply,
-                       const BodySink* sink, uint64_t maxBody = kMaxReplyBody) {
+                       const BodySink* sink, uint64_t maxBody = kMaxReplyBody,
+                       const LiveStream* live = nullptr) {
   setHeader(request, "Accept", "application/json");
   if (!ctl.secret.empty()) setHeader(request, "Authorization", "Bearer " + ctl.secret);
 
@@ -294,7 +372,7 @@ Error sendToController(const controllerClient& ctl, HttpRequest request, std::st
 
   Exchange ex;
   try {
-    ex = exchange(*target, request, ctl.timeoutMs, maxBody, sink);
+    ex = exchange(*target, request, ctl.timeoutMs, maxBody, sink, live);
   } catch (const std::exception& e) {
     // Asio reports resource exhaustion (no descriptors, no memory) by
     // throwing; no reply came, so the core counts as unreachable.
@@ -306,9 +384,12 @@ Error sendToController(const controllerClient& ctl, HttpRequest request, std::st
       return Error::make(ErrorKind::controllerUnavailable, kUnavailable);
     case Failure::body:
       return Error::make(ex.detail);
+    case Failure::idle:
+      return Error::make(ErrorKind::timeout, ex.detail);
     case Failure::none:
       break;
   }
+  if (ex.halted) return {};
   if (ex.status < 200 || ex.status > 299) {
     return Error::make(ErrorKind::controllerStatus,
                        "核心控制接口响应异常: HTTP " + std::to_string(ex.status), ex.status);
@@ -346,6 +427,15 @@ Error controllerGETStreaming(const controllerClient& ctl, std::string_view path,
   request.method = "GET";
   request.url = controllerURL(ctl) + std::string(path);
   return sendToController(ctl, std::move(request), nullptr, &sink);
+}
+
+Error controllerGETLive(const controllerClient& ctl, std::string_view path, const LiveStream& live) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = controllerURL(ctl) + std::string(path);
+  // An endless body has no size limit: the caller keeps no more than a
+  // line of it.
+  return sendToController(ctl, std::move(request), nullptr, nullptr, UINT64_MAX, &live);
 }
 
 Error controllerJSON(const controllerClient& ctl, std::string_view method, std::string_view path,

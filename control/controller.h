@@ -48,6 +48,28 @@ using BodySink = std::function<void(std::string_view piece)>;
 // arrives instead of keeping it (the same errors; a body that is blank is
 // handed over as well).
 Error controllerGETStreaming(const controllerClient& ctl, std::string_view path, const BodySink& sink);
+// A reply read for as long as the caller wants it (GET /traffic writes a
+// line a second until the client goes away).
+struct LiveStream {
+  // The request's overall limit does not apply: instead the reply's header
+  // and every later piece must come within this many milliseconds of the
+  // one before.
+  int idleMs = 5000;
+  // Receives the body piece by piece as it arrives; false ends the stream
+  // (a success).
+  std::function<bool(std::string_view piece)> sink;
+  // Asked every kLiveStopPollMs while waiting; true ends the stream at once
+  // (a success). May be empty.
+  std::function<bool()> stopped;
+};
+inline constexpr int kLiveStopPollMs = 50;
+// GET `path` as a live stream: connecting and sending within the client's
+// limit, then as `live` says. Errors: those of controllerGET (a status
+// outside 200..299 is judged by its header alone); no header, or no piece
+// within `live.idleMs`: "no data from host:port within N ms"
+// (ErrorKind::timeout). The end of the body is a success: the caller
+// knows whether it expected one.
+Error controllerGETLive(const controllerClient& ctl, std::string_view path, const LiveStream& live);
 // Sends `body` as compact JSON with Content-Type application/json.
 Error controllerJSON(const controllerClient& ctl, std::string_view method, std::string_view path,
                      const nlohmann::json& body, std::string* reply = nullptr);

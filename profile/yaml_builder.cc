@@ -21,6 +21,34 @@
 namespace tarvelnost {
 namespace {
 
+// Every character is one the core's decoder reads: tab, line feed,
+// carriage return, printable ASCII, NEL, and the rest of Unicode but for
+// the C1 controls, surrogates and U+FFFE/U+FFFF. The decoder refuses a
+// document with any other ("control characters are not allowed"). The
+// text is valid UTF-8.
+bool printableYAML(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      if (c < 0x20 ? (c != 0x09 && c != 0x0A && c != 0x0D) : c == 0x7F) return false;
+      ++p;
+    } else if (c < 0xE0) {
+      // U+0080..U+07FF: only NEL among the C1 controls.
+      if (c == 0xC2 && p[1] < 0xA0 && p[1] != 0x85) return false;
+      p += 2;
+    } else if (c < 0xF0) {
+      // U+FFFE and U+FFFF (surrogates are not valid UTF-8).
+      if (c == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)) return false;
+      p += 3;
+    } else {
+      p += 4;
+    }
+  }
+  return true;
+}
+
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
 // Parsing is refused beyond this expanded nesting depth: the writer and the
@@ -402,6 +430,7 @@ Result<std::vector<yamlNode>> yamlBuilder::mergePairs(const yamlNode* items, uin
 
 Error yamlBuilder::run() {
   if (!validUTF8(input_)) return Error::make("invalid UTF-8 in the document");
+  if (!printableYAML(input_)) return Error::make("control characters are not allowed");
 
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);

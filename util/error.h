@@ -22,6 +22,7 @@ enum class ErrorKind {
   notRunning,             // no core is recorded as running
   coreExited,             // the core exited before its controller answered
   timeout,                // a wait ran out of time
+  exitStatus,             // the process ends with code() as its status, not 1
 };
 
 class [[nodiscard]] Error {

@@ -338,6 +338,21 @@ void RealSystem::sleepMs(int ms) {
   }
 }
 
+bool RealSystem::isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+int RealSystem::exec(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  if (argv.empty()) return ENOENT;
+  std::vector<std::string> args = argv;
+  std::vector<std::string> entries = childEnvironment(env);
+  std::vector<char*> cargs = cstrings(args);
+  std::vector<char*> cenv = cstrings(entries);
+  // What was printed before goes out before the program takes the streams.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execvpe(cargs[0], cargs.data(), cenv.data());
+  return errno;
+}
+
 System& sys() { return g_current ? *g_current : realSystem(); }
 
 ScopedSystem::ScopedSystem(System& replacement) : previous_(g_current) {

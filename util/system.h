@@ -84,6 +84,13 @@ class System {
   virtual int kill(pid_t pid, int signal) = 0;
   // Sleeps for the given milliseconds.
   virtual void sleepMs(int ms) = 0;
+  // Whether descriptor `fd` (1: standard output) is a terminal.
+  virtual bool isTerminal(int fd) = 0;
+  // Replaces this process with argv[0] (searched on PATH when it has no
+  // "/", as execvp does), its environment the process's with the entries
+  // of `env` ("NAME=value") added or replaced. Returns only when the
+  // program could not be run, with the errno (ENOENT: not found).
+  virtual int exec(const std::vector<std::string>& argv, const std::vector<std::string>& env) = 0;
 };
 
 // The real thing.
@@ -105,6 +112,8 @@ class RealSystem : public System {
   bool waitEnded(pid_t pid, int limitMs) override;
   int kill(pid_t pid, int signal) override;
   void sleepMs(int ms) override;
+  bool isTerminal(int fd) override;
+  int exec(const std::vector<std::string>& argv, const std::vector<std::string>& env) override;
 };
 
 // The current seam (a process-wide RealSystem unless a test replaced it).

@@ -1,12 +1,17 @@
 // `proxy`: the desktop's system proxy (GNOME's, and KDE's in a Plasma
-// session), and the shell's proxy variables (`proxy env`).
+// session), the shell's proxy variables (`proxy env`), and one command run
+// with them (`proxy run`).
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "app/commands.h"
 #include "app/subcommand.h"
+#include "control/core_config.h"
 #include "system/desktop.h"
 #include "system/proxy_env.h"
 #include "util/flags.h"
+#include "util/system.h"
 
 namespace tarvelnost {
 namespace {
@@ -48,7 +53,28 @@ Error desktopProxy(commandContext& ctx, const Args& args) {
   return dispatchSubWord(ctx, "proxy", args, kWords, kUsage);
 }
 
+Error proxyRun(commandContext& ctx, const Args& words) {
+  FlagSet flags;  // no options: "--" may end them, "-x" is an error
+  TRY(flags.parse(words));
+  const Args& command = flags.args();
+  if (command.empty()) return Error::make("用法: tarvelnost-cli proxy run -- <命令> [参数...]");
+  // Any core that answers counts (the service's too, which has no process
+  // record); without one the command would find nothing on the port.
+  if (Result<std::string> probe = readCoreVersion(ctx.controller());
+      !probe && probe.error().is(ErrorKind::controllerUnavailable)) {
+    return Error::wrap("代理未运行，命令未执行", probe.error());
+  }
+  std::vector<std::string> env;
+  for (const auto& [name, value] : proxyEnvVars(ctx.cfg.MixedPort)) env.push_back(name + "=" + value);
+  const int err = sys().exec(command, env);
+  // Still here: the command did not run. The status is a shell's.
+  if (err == ENOENT) return Error::make(ErrorKind::exitStatus, "找不到命令: " + command[0], 127);
+  return Error::make(ErrorKind::exitStatus,
+                     "无法执行命令 " + command[0] + ": " + std::strerror(err), 126);
+}
+
 Error proxyCommand(commandContext& ctx, const Args& args) {
+  if (!args.empty() && args[0] == "run") return proxyRun(ctx, Args(args.begin() + 1, args.end()));
   if (args.empty() || args[0] != "env") return desktopProxy(ctx, args);
   FlagSet flags;
   bool* unset = flags.boolFlag("unset", false);

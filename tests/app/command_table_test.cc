@@ -36,6 +36,13 @@ TEST(CommandTable, WritersAreDecidedByTheWordTheHandlerReads) {
       {{"api", "Refresh"}, false},  // api reads its word as written
       {{"proxy", "on"}, false},
       {{"proxy", "env"}, false},
+      {{"proxy", "run"}, false},
+      // The timer's units are no file of the data directory.
+      {{"autoupdate", "on"}, false},
+      {{"autoupdate", "关闭"}, false},
+      {{"autoupdate"}, false},
+      {{"connections", "close"}, false},
+      {{"traffic"}, false},
       {{"mode", "bogus"}, true},
       {{"mode", "全局"}, true},
   };

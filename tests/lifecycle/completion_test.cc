@@ -122,6 +122,22 @@ TEST_F(CompletionTest, CommandsWordsAndOptionsInEveryShell) {
   expectOffers("bash", kWithoutCore);
   expectOffers("zsh", kWithoutCore);
   expectOffers("fish", fish);
+
+  // The timer, the connections, the traffic and `proxy run`.
+  const std::vector<Ask> later = {
+      {{"tarvelnost-cli", "auto"}, "autoupdate\n"},
+      {{"tarvelnost-cli", "autoupdate", "o"}, "on\noff\n"},
+      {{"tarvelnost-cli", "autoupdate", "on", "--e"}, "--every\n"},
+      {{"tarvelnost-cli", "connections", "c"}, "close\n"},
+      {{"tarvelnost-cli", "connections", "close", "--a"}, "--all\n"},
+      {{"tarvelnost-cli", "traffic", "--j"}, "--json\n"},
+      {{"tarvelnost-cli", "proxy", "r"}, "run\n"},
+  };
+  std::vector<Ask> laterFish = later;
+  laterFish[1].offered = "off\non\n";
+  expectOffers("bash", later);
+  expectOffers("zsh", later);
+  expectOffers("fish", laterFish);
 }
 
 TEST_F(CompletionTest, NodeAndGroupNamesComeFromTheRunningCore) {

@@ -148,6 +148,12 @@ TEST(YamlReader, RefusesWhatTheCoreRefuses) {
       {"unclosed flow", "a: [1, 2\n", "line "},
       {"bad indentation", "a:\n  b: 1\n c: 2\n", "line "},
       {"invalid UTF-8", "a: \xc3\x28\n", "invalid UTF-8"},
+      // Characters the core's decoder refuses anywhere, quoted or not.
+      {"NUL", std::string("a: x\0y\n", 7), "control characters are not allowed"},
+      {"C0 control in quotes", "a: \"x\x01y\"\n", "control characters are not allowed"},
+      {"DEL", "a: x\x7fy\n", "control characters are not allowed"},
+      {"C1 control", "a: \"x\xc2\x80y\"\n", "control characters are not allowed"},
+      {"U+FFFF", "a: \"x\xef\xbf\xbfy\"\n", "control characters are not allowed"},
       {"merge of a scalar", "x: &x 1\nm:\n  <<: *x\n", "map merge requires map or sequence of maps"},
       {"merge list with a scalar", "m:\n  <<: [{a: 1}, 2]\n", "map merge requires"},
       {"excessive aliasing", billionLaughs(), "excessive aliasing"},

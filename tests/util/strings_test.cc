@@ -116,7 +116,9 @@ TEST(CheckJSONLimitsTest, CountsOutsideStrings) {
   for (const auto& c : cases) {
     Error err = checkJSONLimits(c.text);
     EXPECT_EQ(static_cast<bool>(err), c.refused) << c.text.substr(0, 30);
-    if (err) EXPECT_EQ(err.text(), "JSON 嵌套超过 128 层");
+    if (err) {
+      EXPECT_EQ(err.text(), "JSON 嵌套超过 128 层");
+    }
   }
   // Values: arrays, objects, strings (keys too) and the commas before the
   // rest; commas and brackets inside strings are text.
@@ -133,7 +135,9 @@ TEST(CheckJSONLimitsTest, CountsOutsideStrings) {
     EXPECT_FALSE(checkJSONLimits(c.text, c.values)) << c.text;
     Error err = checkJSONLimits(c.text, c.values - (c.values > 0));
     EXPECT_EQ(static_cast<bool>(err), c.values > 0) << c.text;
-    if (err) EXPECT_EQ(err.text(), "JSON 值超过 " + std::to_string(c.values - 1) + " 个");
+    if (err) {
+      EXPECT_EQ(err.text(), "JSON 值超过 " + std::to_string(c.values - 1) + " 个");
+    }
   }
 }
 
