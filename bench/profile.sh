@@ -34,6 +34,8 @@ import json, os, statistics, subprocess, sys, time, urllib.request
 
 build, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 MB = 1024 * 1024
+sys.path.insert(0, "bench")
+from demo_session import demo_session
 
 def run(argv, env=None):
     """Wall seconds, peak resident bytes and output of one child."""
@@ -83,15 +85,7 @@ cli = os.path.join(build, "tarvelnost-cli")
 panel_bin = os.path.join(build, "tools", "demo-panel", "demo-panel")
 for style in ("block", "flow"):
     path = os.path.join(work, style + ".yaml")
-    panel = subprocess.Popen([panel_bin, "--port", "0", "--subscription", path],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        base = "http://" + panel.stdout.readline().split()[-1]
-        req = urllib.request.Request(base + "/api/v1/passport/auth/login",
-                                     data=json.dumps({"email": "demo@example.com",
-                                                      "password": "demo-password"}).encode(),
-                                     headers={"Content-Type": "application/json"})
-        auth = json.load(urllib.request.urlopen(req))["data"]["auth_data"]
+    with demo_session(panel_bin, path) as (base, auth):
         home = os.path.join(work, "home-" + style)
         data = os.path.join(home, "data")
         os.makedirs(data)
@@ -108,7 +102,4 @@ for style in ("block", "flow"):
         print("update (%s, %.1f MB over loopback): median %.3f s, peak %.1f MB (%.1fx the file)"
               % (style, size / MB, statistics.median(walls), statistics.median(peaks) / MB,
                  statistics.median(peaks) / size))
-    finally:
-        panel.terminate()
-        panel.wait()
 PY

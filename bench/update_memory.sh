@@ -41,6 +41,7 @@ build, work, runs, everything, keep = sys.argv[1], sys.argv[2], int(sys.argv[3])
 MiB = 1024 * 1024
 sys.path.insert(0, "bench")
 import profile_gen
+from demo_session import demo_session
 
 def subscription(target):
     """Flow-style text of about `target` bytes (proxies scaled to fit)."""
@@ -77,15 +78,7 @@ for label, target in sizes:
     with open(path, "wb") as f:
         f.write(text)
     del text
-    panel = subprocess.Popen([panel_bin, "--port", "0", "--subscription", path],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        base = "http://" + panel.stdout.readline().split()[-1]
-        req = urllib.request.Request(base + "/api/v1/passport/auth/login",
-                                     data=json.dumps({"email": "demo@example.com",
-                                                      "password": "demo-password"}).encode(),
-                                     headers={"Content-Type": "application/json"})
-        auth = json.load(urllib.request.urlopen(req))["data"]["auth_data"]
+    with demo_session(panel_bin, path) as (base, auth):
         peaks = []
         for run in range(runs):
             home = os.path.join(work, "home%d" % run)
@@ -114,9 +107,6 @@ for label, target in sizes:
                     subprocess.run([os.path.join(build, "bench", "profile_bench"), "--open",
                                     os.path.join(data, "profile.yaml.enc")], env=env, stdout=f, check=True)
             shutil.rmtree(home)
-    finally:
-        panel.terminate()
-        panel.wait()
     peak = statistics.median(peaks)
     if fixed is None:
         fixed = peak
