@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarvelnost::url {
 namespace {
@@ -49,6 +51,49 @@ TEST(Url, SplitsAnAuthority) {
     EXPECT_EQ(got->host, c.host) << c.authority;
     EXPECT_EQ(got->port, c.port) << c.authority;
   }
+}
+
+// A network address split as Go's net.SplitHostPort splits it: a
+// bracketed host must be followed by the last ":", an unbracketed host
+// holds no ":", and no bracket may stray.
+TEST(Url, SplitsANetworkAddressAsGoDoes) {
+  struct Case {
+    const char* address;
+    bool ok;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"127.0.0.1:9090", true, "127.0.0.1", "9090"},
+      {":9090", true, "", "9090"},
+      {"[::1]:9090", true, "::1", "9090"},
+      {"host:", true, "host", ""},
+      {"host", false, "", ""},
+      {"::1:9090", false, "", ""},
+      {"[::1]", false, "", ""},
+      {"[::1]:80:90", false, "", ""},
+      {"[::1]x:80", false, "", ""},
+      {"a[b:80", false, "", ""},
+      {"[a]:8]0", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = splitHostPort(c.address);
+    ASSERT_EQ(got.has_value(), c.ok) << c.address;
+    if (!got) continue;
+    EXPECT_EQ(got->host, c.host) << c.address;
+    EXPECT_EQ(got->port, c.port) << c.address;
+  }
+  for (const auto& [text, port] : std::vector<std::pair<const char*, std::optional<int>>>{
+           {"0", 0}, {"80", 80}, {"65535", 65535}, {"65536", std::nullopt}, {"", std::nullopt},
+           {"+80", std::nullopt}, {"8 0", std::nullopt}, {"000080", std::nullopt}}) {
+    EXPECT_EQ(parsePort(text), port) << text;
+  }
+}
+
+TEST(Url, OriginsCompareSchemeHostAndPort) {
+  EXPECT_EQ(originOf("HTTPS://User@Example.COM/x"), (Origin{"https", "example.com", "443"}));
+  EXPECT_EQ(originOf("http://[::1]:8080/?q"), (Origin{"http", "[::1]", "8080"}));
+  EXPECT_EQ(originOf("http://a.example"), originOf("http://a.example:80/other"));
+  EXPECT_EQ(originOf("no scheme here"), Origin{});
 }
 
 TEST(Url, AddressesAsTheGoParserReadsThem) {

@@ -108,7 +108,9 @@ struct MixedProxy::Tunnel {
   std::string id = newId();
   tcp::socket client;
   tcp::socket remote;
-  bool listed = false;  // established: GET /connections shows it
+  // Established: GET /connections shows it. Set on the I/O thread once
+  // the tunnel's fields are final, read on the controller's.
+  std::atomic<bool> listed{false};
   std::string type;     // "HTTP", "HTTPS" (CONNECT) or "Socks5"
   std::string host;     // the destination as the client named it
   uint16_t port = 0;
@@ -464,10 +466,18 @@ uint64_t residentMemory() {
 nlohmann::ordered_json MixedProxy::connections() const {
   using ordered = nlohmann::ordered_json;
   ordered list = nullptr;  // the real core's empty list is null
-  std::lock_guard<std::mutex> lock(state_->mu);
-  for (const auto& [id, weak] : state_->tunnels) {
-    auto t = weak.lock();
-    if (!t || !t->listed) continue;
+  // The tunnels are taken out of the list under the lock and read after
+  // it: the reference held here may be a tunnel's last, and its end takes
+  // the same lock to leave the list.
+  std::vector<std::shared_ptr<Tunnel>> alive;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    for (const auto& [id, weak] : state_->tunnels) {
+      if (auto t = weak.lock()) alive.push_back(std::move(t));
+    }
+  }
+  for (const auto& t : alive) {
+    if (!t->listed) continue;
     boost::system::error_code ec;
     asio::ip::make_address(t->host, ec);
     bool literal = !ec;
