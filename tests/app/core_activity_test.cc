@@ -30,53 +30,14 @@ namespace {
 
 using nlohmann::json;
 
-const char kProfile[] =
-    "mode: rule\n"
-    "proxies:\n"
-    "  - {name: \"香港 01\", type: ss, server: a.example, port: 1}\n"
-    "  - {name: b, type: vmess, server: b.example, port: 2}\n"
-    "proxy-groups:\n"
-    "  - {name: 节点选择, type: select, proxies: [b, \"香港 01\", DIRECT]}\n"
-    "rules:\n"
-    "  - \"IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\"\n"
-    "  - \"MATCH,节点选择\"\n";
-
-// A loopback port that completes connections (the kernel's backlog) and
-// never reads or answers: a destination that keeps a tunnel open.
-class Sink {
- public:
-  Sink() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Sink() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // A SOCKS5 tunnel through the mixed port to `host` (an IPv4 address or a
 // name) and `port`, open while the object lives.
 class Tunnel {
  public:
   Tunnel(int mixedPort, const std::string& host, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(mixedPort));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    fd_ = connectLoopback(mixedPort, 10);
+    if (fd_ < 0) return;
     std::string hello("\x05\x01\x00", 3);
     if (!exchange(hello, 2)) return;
     std::string req("\x05\x01\x00", 3);
@@ -122,7 +83,7 @@ class CoreActivityTest : public ::testing::Test {
     StandinProcess::Options options;
     options.mixedPort = true;
     options.env["STANDIN_STREAM_INTERVAL_MS"] = streamIntervalMs();
-    core_ = std::make_unique<StandinProcess>(dir_.file("core"), kProfile, options);
+    core_ = std::make_unique<StandinProcess>(dir_.file("core"), kTunnelProfile, options);
     ASSERT_TRUE(core_->ready()) << core_->log();
     writeText(home() + "/config.json",
               json{{"controller", core_->controller()}, {"mixed_port", core_->mixedPort()}}.dump());
@@ -160,7 +121,7 @@ TEST_F(CoreActivityTest, ConnectionsNewestFirstAsTableAndJSON) {
   EXPECT_EQ(none.out, "没有活动连接\n");
   EXPECT_EQ(cli({"connections", "--json"}).out, "[]\n");
 
-  Sink sink;
+  LoopbackListener sink;
   const std::string port = std::to_string(sink.port());
   Tunnel byAddress(core_->mixedPort(), "127.0.0.1", sink.port());
   ASSERT_TRUE(byAddress.ok());
@@ -205,7 +166,7 @@ TEST_F(CoreActivityTest, ConnectionsNewestFirstAsTableAndJSON) {
 }
 
 TEST_F(CoreActivityTest, CloseOneOrAll) {
-  Sink sink;
+  LoopbackListener sink;
   Tunnel first(core_->mixedPort(), "127.0.0.1", sink.port());
   Tunnel second(core_->mixedPort(), "127.0.0.1", sink.port());
   Tunnel third(core_->mixedPort(), "127.0.0.1", sink.port());

@@ -43,17 +43,11 @@ TEST_F(CoreTest, StartWarnsWhenAnotherProgramHoldsTheMixedPort) {
 
   // A listener that accepts connections but never answers holds the port.
   retryTakenPorts_ = false;
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(mixedPort_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 8), 0);
+  auto holder = std::make_unique<LoopbackListener>(mixedPort_, 8);
+  ASSERT_GE(holder->fd(), 0);
 
   RunResult r = cli({"start", "--no-tun"});
-  ::close(holder);
+  holder.reset();
   EXPECT_EQ(r.status, 0) << r.err;
   std::string port = std::to_string(mixedPort_);
   EXPECT_EQ(r.out.rfind("核心已启动，PID: ", 0), 0u) << r.out;

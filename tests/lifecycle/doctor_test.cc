@@ -209,20 +209,6 @@ TEST_F(DoctorTest, HeadlessServerWithAWorkingProxyPasses) {
   }
 }
 
-// Holds a loopback port with a listening socket for its lifetime.
-struct HeldPort {
-  explicit HeldPort(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 1), 0);
-  }
-  ~HeldPort() { ::close(fd); }
-  int fd;
-};
 
 TEST_F(DoctorTest, FaultsSayWhatToDo) {
   ASSERT_EQ(::chmod(home().c_str(), 0755), 0);
@@ -233,7 +219,7 @@ TEST_F(DoctorTest, FaultsSayWhatToDo) {
             "time=\"t\" level=fatal msg=\"listen tcp 127.0.0.1:1: bind: address already in use\"\n"
             "time=\"t\" level=info msg=\"later\"\n");
   writeText(home() + "/profile.yaml.enc", "not sealed");
-  HeldPort held(mixedPort_);
+  LoopbackListener held(mixedPort_, 1);
   auto byName = lines(cli({"doctor"}));
   EXPECT_EQ(byName["数据目录"], "✗ 数据目录: " + home() + " 权限为 0755，其他用户可以访问，处理: chmod 700 '" +
                                   home() + "'");
@@ -258,7 +244,7 @@ TEST_F(DoctorTest, FaultsSayWhatToDo) {
 // proxy greeting `start` sends tells it from the core.
 TEST_F(DoctorTest, HeldMixedPortIsNotTheCores) {
   retryTakenPorts_ = false;
-  HeldPort held(mixedPort_);
+  LoopbackListener held(mixedPort_, 1);
   startCore();
   auto byName = lines(cli({"doctor"}));
   EXPECT_TRUE(passed(byName["控制接口"])) << byName["控制接口"];

@@ -29,6 +29,21 @@ extern char** environ;
 
 namespace tarvelnost::testing {
 
+// Two nodes in one select group, a rule that rejects names holding
+// "blocked", loopback addresses direct, the rest through the group: the
+// profile of the tests that pass traffic through the mixed port.
+inline constexpr char kTunnelProfile[] =
+    "mode: rule\n"
+    "proxies:\n"
+    "  - {name: \"香港 01\", type: ss, server: a.example, port: 1}\n"
+    "  - {name: b, type: vmess, server: b.example, port: 2}\n"
+    "proxy-groups:\n"
+    "  - {name: 节点选择, type: select, proxies: [b, \"香港 01\", DIRECT]}\n"
+    "rules:\n"
+    "  - \"DOMAIN-KEYWORD,blocked,REJECT\"\n"
+    "  - \"IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\"\n"
+    "  - \"MATCH,节点选择\"\n";
+
 // What the stand-in logs when the controller's port, or the mixed port, it
 // was given is held by another process.
 inline constexpr char kStandinControllerTaken[] = "External controller listen error";

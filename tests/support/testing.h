@@ -27,6 +27,31 @@ class TempDir {
 // A loopback TCP port that nothing listens on right now.
 int freePort();
 
+// A TCP socket listening on 127.0.0.1:`port` (0: a port the kernel
+// picks), closed at the end of scope. Connections complete in the
+// kernel's backlog and are never accepted: a destination that keeps a
+// tunnel open, a port held against another listener, or the socket of a
+// hand-written server that accepts itself. fd() is -1 when it could not
+// listen.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int port = 0, int backlog = 64);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A TCP connection to 127.0.0.1:`port` whose reads give up after
+// `receiveTimeoutSeconds`, so that a fault shows as a failed read instead of
+// a hung test; the descriptor is the caller's. -1 when it cannot connect.
+int connectLoopback(int port, int receiveTimeoutSeconds);
+
 // Path of a built artefact under the build directory ("tarvelnost-cli",
 // "tools/standin-core/standin-core", ...).
 std::string builtPath(const std::string& relative);

@@ -66,11 +66,7 @@ TEST(AutoUpdateCommand, OnInstallsBothUnitsAndOffRemovesThem) {
   ASSERT_EQ(off.status, 0) << off.err;
   EXPECT_EQ(off.out, "自动更新已关闭\n");
   EXPECT_EQ(callLines(box.calls()),
-            (std::vector<std::string>{
-                uid + " systemctl disable --now tarvelnost-cli-update.timer",
-                uid + " rm -f /etc/systemd/system/tarvelnost-cli-update.timer "
-                      "/etc/systemd/system/tarvelnost-cli-update.service",
-                uid + " systemctl daemon-reload"}));
+            autoUpdateRemovalCalls(uid));
 }
 
 }  // namespace

@@ -110,11 +110,7 @@ TEST(AutoUpdateScripts, InstallAndRemoveThroughTheShims) {
       box.runAs({"/bin/sh", "-c", autoUpdateRemoveScript()}, {{"SHIM_SYSTEMCTL_STATUS", "1"}});
   EXPECT_EQ(removed.status, 1) << "the last step's status: daemon-reload";
   EXPECT_EQ(callLines(box.calls()),
-            (std::vector<std::string>{
-                uid + " systemctl disable --now tarvelnost-cli-update.timer",
-                uid + " rm -f /etc/systemd/system/tarvelnost-cli-update.timer "
-                      "/etc/systemd/system/tarvelnost-cli-update.service",
-                uid + " systemctl daemon-reload"}));
+            autoUpdateRemovalCalls(uid));
   std::remove(box.shimLog().c_str());
   EXPECT_EQ(box.runAs({"/bin/sh", "-c", autoUpdateRemoveScript()}).status, 0);
 }

@@ -76,6 +76,13 @@ std::vector<std::string> callLines(const std::vector<ShimCall>& calls) {
   return lines;
 }
 
+std::vector<std::string> autoUpdateRemovalCalls(const std::string& uid) {
+  return {uid + " systemctl disable --now tarvelnost-cli-update.timer",
+          uid + " rm -f /etc/systemd/system/tarvelnost-cli-update.timer "
+                "/etc/systemd/system/tarvelnost-cli-update.service",
+          uid + " systemctl daemon-reload"};
+}
+
 Sandbox::Sandbox(RunAs who, const std::string& homeName) : who_(who) {
   ::chmod(dir_.path().c_str(), 0755);
   home_ = dir_.path() + "/" + homeName;

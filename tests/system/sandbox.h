@@ -110,6 +110,10 @@ bool canIsolate();
 // readable expectations of calls without awkward words.
 std::vector<std::string> callLines(const std::vector<ShimCall>& calls);
 
+// The calls that remove the refresh timer, made as `uid`, in order (as
+// callLines gives them).
+std::vector<std::string> autoUpdateRemovalCalls(const std::string& uid);
+
 }  // namespace tarvelnost::testing
 
 #endif  // TARVELNOST_TESTS_SYSTEM_SANDBOX_H_

@@ -575,23 +575,16 @@ TEST_F(StandinTest, MixedPortSignalsAndLogs) {
   EXPECT_NE(log.find("SIGTERM"), std::string::npos);
 
   // A taken mixed port is logged; the controller serves anyway.
-  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(busy, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+  testing::LoopbackListener busy(0, 1);
+  ASSERT_GE(busy.fd(), 0);
   TempDir other;
-  StandinProcess core(other.path(), "mixed-port: " + std::to_string(ntohs(addr.sin_port)) + "\n");
+  StandinProcess core(other.path(), "mixed-port: " + std::to_string(busy.port()) + "\n");
   ASSERT_TRUE(core.ready()) << core.log();
   EXPECT_EQ(Api(core.port()).get("/version")->status, 200);
   EXPECT_NE(core.log().find("level=error msg=\"Start Mixed(http+socks) server error: listen tcp 127.0.0.1:" +
-                            std::to_string(ntohs(addr.sin_port)) + ": bind: address already in use\""),
+                            std::to_string(busy.port()) + ": bind: address already in use\""),
             std::string::npos)
       << core.log();
-  ::close(busy);
 }
 
 TEST(StandinStart, ProfileItCannotReadEndsWithStatusOne) {

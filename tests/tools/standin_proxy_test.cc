@@ -77,31 +77,14 @@ class Origin {
   int port_ = -1;
 };
 
-const char kProfile[] =
-    "mode: rule\n"
-    "proxies:\n"
-    "  - {name: \"香港 01\", type: ss, server: a.example, port: 1}\n"
-    "  - {name: b, type: vmess, server: b.example, port: 2}\n"
-    "proxy-groups:\n"
-    "  - {name: 节点选择, type: select, proxies: [b, \"香港 01\", DIRECT]}\n"
-    "rules:\n"
-    "  - \"DOMAIN-KEYWORD,blocked,REJECT\"\n"
-    "  - \"IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\"\n"
-    "  - \"MATCH,节点选择\"\n";
 
 // A raw client socket with a generous receive limit, so that a fault shows
 // as a failed read instead of a hung test.
 class Socket {
  public:
   explicit Socket(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    fd_ = testing::connectLoopback(port, 20);
+    connected_ = fd_ >= 0;
   }
   ~Socket() { ::close(fd_); }
   bool connected() const { return connected_; }
@@ -153,7 +136,7 @@ class StandinProxyTest : public ::testing::Test {
     StandinProcess::Options options;
     options.mixedPort = true;
     options.env["STANDIN_STREAM_INTERVAL_MS"] = std::to_string(kStreamIntervalMs);
-    core_ = std::make_unique<StandinProcess>(dir_.path(), kProfile, options);
+    core_ = std::make_unique<StandinProcess>(dir_.path(), testing::kTunnelProfile, options);
     ASSERT_TRUE(core_->ready()) << core_->log();
     mixed_ = core_->mixedPort();
     ASSERT_GT(origin_.port(), 0);
