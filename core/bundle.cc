@@ -10,9 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/peer.h"
@@ -92,6 +96,7 @@ class OutputBuffer {
     if (::fallocate(out.fd(), 0, 0, static_cast<off_t>(size)) == 0) {
       data_ = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out.fd(), 0);
       inFile_ = data_ != MAP_FAILED;
+      fd_ = out.fd();
     } else if (errno == ENOSPC || errno == EDQUOT) {
       return Error::fromErrno(errno, "write " + out.target());
     }
@@ -105,6 +110,8 @@ class OutputBuffer {
     return true;
   }
   void* data() const { return data_; }
+  // The pending file when the mapping is its pages, else -1.
+  int fileFd() const { return inFile_ ? fd_ : -1; }
 
   // Puts the bytes into the pending file (already there when mapped from it).
   Error finish(AtomicFile& out) {
@@ -116,6 +123,63 @@ class OutputBuffer {
   void* data_ = MAP_FAILED;
   size_t size_ = 0;
   bool inFile_ = false;
+  int fd_ = -1;
+};
+
+// Flushes the pages a long decompression has filled to disk while it
+// runs: one fdatasync after another, so that the disk's work overlaps the
+// decompression and the closing fsync finds little left. A plain start of
+// writeback is not enough: the flush of the disk's own cache is what takes
+// the time. A failed flush is kept and reported by stop(): the kernel
+// reports a write error to a file once, so the closing fsync would not.
+class BackgroundWriteback {
+ public:
+  // Below this size the fsync is short and a thread costs more than it saves.
+  static constexpr size_t kMinSize = 8 * 1024 * 1024;
+
+  BackgroundWriteback(int fd, size_t size) : fd_(fd) {
+    if (fd < 0 || size < kMinSize) return;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      // Without a thread the closing fsync writes everything.
+    }
+  }
+  ~BackgroundWriteback() { (void)stop(); }
+
+  // Ends the flushing; the errno of a flush that failed, else 0.
+  int stop() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        done_ = true;
+      }
+      wake_.notify_one();
+      thread_.join();
+    }
+    return failed_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(2), [this] { return done_; })) {
+      lock.unlock();
+      int err = ::fdatasync(fd_) == 0 ? 0 : errno;
+      lock.lock();
+      if (err != 0) {
+        failed_ = err;
+        return;
+      }
+    }
+  }
+
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  int failed_ = 0;
+  std::thread thread_;
 };
 
 struct DecompressorDeleter {
@@ -148,8 +212,10 @@ Result<WholeBuffer> extractWholeBuffer(std::string_view gz, AtomicFile& out) {
     auto mapped = buffer.map(out, size);
     if (!mapped) return mapped.error();
     if (!*mapped) return WholeBuffer::streamInstead;
+    BackgroundWriteback writeback(buffer.fileFd(), size);
     rc = libdeflate_gzip_decompress_ex(d.get(), gz.data(), gz.size(), buffer.data(), size, &used,
                                        &produced);
+    if (int err = writeback.stop()) return Error::fromErrno(err, "write " + out.target());
     // The checksum and the length in the trailer were checked; a member
     // that stops short of the input is followed by another.
     if (rc == LIBDEFLATE_SUCCESS && used == gz.size() && produced == size) {

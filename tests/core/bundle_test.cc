@@ -307,6 +307,12 @@ TEST_F(BundleTest, GzipMembersExtractOrAreReportedWithoutLeavingAFile) {
   longer[longer.size() - 4] = static_cast<char>(longer[longer.size() - 4] + 1);
   std::string huge = gz;
   huge[huge.size() - 1] = '\x7f';
+  // Past 8 MiB the pages are written to disk while decompression runs.
+  std::string large;
+  for (int i = 0; large.size() < 9u * 1024 * 1024; ++i) large += std::to_string(i) + data.substr(i % 1000, 1000);
+  std::string largeGz = gzipBytes(large);
+  std::string largeBadCrc = largeGz;
+  largeBadCrc[largeBadCrc.size() - 6] ^= 0x55;
 
   struct Case {
     std::string name;
@@ -325,6 +331,8 @@ TEST_F(BundleTest, GzipMembersExtractOrAreReportedWithoutLeavingAFile) {
       {"corrupt data", badData, "flate: corrupt input", false},
       {"length off by one", longer, "gzip: invalid checksum", false},
       {"implausible length", huge, "gzip: invalid checksum", false},
+      {"large member", largeGz, large, true},
+      {"large member, checksum", largeBadCrc, "gzip: invalid checksum", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
