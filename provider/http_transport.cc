@@ -8,8 +8,11 @@
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -31,11 +34,13 @@ struct CurlApi {
   const char* (*easy_strerror)(CURLcode code);
   curl_slist* (*slist_append)(curl_slist* list, const char* text);
   void (*slist_free_all)(curl_slist* list);
+  void (*global_cleanup)();
+  void* handle;
 };
 
+// A library that cannot be used stays loaded: it is not known what state
+// it holds.
 Result<CurlApi> openCurl(const std::string& library) {
-  // The handle is never closed: libcurl keeps global state (TLS, resolver
-  // threads) for the rest of the process.
   void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
@@ -43,6 +48,7 @@ Result<CurlApi> openCurl(const std::string& library) {
                        Error::make(why ? why : "dlopen failed"));
   }
   CurlApi api{};
+  api.handle = handle;
   bool missing = false;
   auto bind = [&](auto& fn, const char* name) {
     void* sym = ::dlsym(handle, name);
@@ -58,6 +64,7 @@ Result<CurlApi> openCurl(const std::string& library) {
   bind(api.easy_strerror, "curl_easy_strerror");
   bind(api.slist_append, "curl_slist_append");
   bind(api.slist_free_all, "curl_slist_free_all");
+  bind(api.global_cleanup, "curl_global_cleanup");
   if (missing) return Error::make("网络组件 " + library + " 版本不兼容，缺少所需函数");
   if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return Error::make(std::string("网络组件初始化失败: ") + api.easy_strerror(rc));
@@ -65,10 +72,27 @@ Result<CurlApi> openCurl(const std::string& library) {
   return api;
 }
 
-// The process-wide library, loaded on the first transfer.
+// The process-wide library, loaded on the first transfer and again on the
+// first one after releaseCurlLibrary.
+std::optional<Result<CurlApi>> loadedCurl;
+
 const Result<CurlApi>& defaultCurl() {
-  static const Result<CurlApi> api = openCurl(kCurlLibrary);
-  return api;
+  if (!loadedCurl) loadedCurl.emplace(openCurl(kCurlLibrary));
+  return *loadedCurl;
+}
+
+// Whether this process runs one thread only. A transfer that ended while
+// a name was still being resolved leaves libcurl's resolver thread running
+// in the library's code.
+bool singleThreaded() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return false;
+  int count = 0;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  ::closedir(tasks);
+  return count == 1;
 }
 
 struct EasyDeleter {
@@ -178,6 +202,14 @@ Error loadCurlLibrary(const std::string& library) {
   if (library == kCurlLibrary) return defaultCurl() ? Error() : defaultCurl().error();
   auto api = openCurl(library);
   return api ? Error() : api.error();
+}
+
+void releaseCurlLibrary() {
+  if (!loadedCurl || !*loadedCurl || !singleThreaded()) return;
+  const CurlApi& api = **loadedCurl;
+  api.global_cleanup();
+  ::dlclose(api.handle);
+  loadedCurl.reset();
 }
 
 Result<HttpResponse> transfer(const HttpRequest& request, int timeoutMs,

@@ -36,6 +36,12 @@ Error bodyTooLargeError(size_t limit);
 // why it cannot be used. The default library is loaded once per process.
 Error loadCurlLibrary(const std::string& library = kCurlLibrary);
 
+// Unloads the default library and the libraries it brought in, which are
+// several MiB of the process's memory, when no transfer is under way and
+// the process runs no other thread; the next transfer loads it again. For
+// a command whose remaining work is long and needs no network.
+void releaseCurlLibrary();
+
 // Sends `request` and reads the whole reply: an overall limit of
 // `timeoutMs`, at most 10 redirects over http or https only, TLS verified
 // against the system's trust store, proxies from the environment except for

@@ -7,6 +7,7 @@
 #include "profile/runtime_profile.h"
 #include "profile/subscription.h"
 #include "profile/yaml_tree.h"
+#include "provider/http_transport.h"
 #include "provider/json_request.h"
 #include "provider/panel.h"
 #include "provider/panel_replies.h"
@@ -52,6 +53,9 @@ Error update(commandContext& ctx, const Args& args) {
   // one tree of the subscription at a time.
   auto download = downloadProfile(ctx.api, {}, address);
   if (!download) return download.error();
+  // The rest of the refresh needs no network: the network libraries leave
+  // the process's memory before the subscription's tree joins the download.
+  releaseCurlLibrary();
   auto patched = patchDocumentForRuntime(ctx.runtimeSettings(), download->body,
                                          ctx.systemTunEnabled(), ctx.cfg.NodeHostRewrite);
   if (!patched) return patched.error();

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -125,6 +131,63 @@ TEST(CurlLibraryTest, MissingLibraryIsExplained) {
   ASSERT_TRUE(e);
   EXPECT_NE(e.text().find("libcurl4"), std::string::npos) << e.text();
   EXPECT_FALSE(loadCurlLibrary());
+}
+
+// Whether the default libcurl is mapped into this process.
+bool curlMapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(std::string("/") + kCurlLibrary) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Waits until this process runs one thread: a joined thread can linger in
+// /proc for a moment after its join.
+bool waitAlone() {
+  for (int i = 0; i < 200; ++i) {
+    int count = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+      while (dirent* e = ::readdir(d)) count += e->d_name[0] != '.';
+      ::closedir(d);
+    }
+    if (count == 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(CurlLibraryTest, ReleasedOnlyWhenNoOtherThreadRunsAndLoadedAgainOnUse) {
+  ASSERT_FALSE(loadCurlLibrary());
+  ASSERT_TRUE(curlMapped());
+  {
+    // Another thread, as a resolver left running would be, keeps it loaded.
+    std::promise<void> stop;
+    std::thread other([done = stop.get_future()] { done.wait(); });
+    releaseCurlLibrary();
+    EXPECT_TRUE(curlMapped());
+    stop.set_value();
+    other.join();
+  }
+  ASSERT_TRUE(waitAlone());
+  releaseCurlLibrary();
+  EXPECT_FALSE(curlMapped());
+  releaseCurlLibrary();  // nothing loaded: nothing to do
+
+  // The next transfer loads it again.
+  LoopbackHttp server;
+  server.server.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("fine", "text/plain");
+  });
+  server.start();
+  NoProxyEnvironment noProxies;
+  NetworkFailure failure;
+  HttpRequest request;
+  request.url = server.url() + "/ok";
+  auto reply = transfer(request, 5000, failure);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->body, "fine");
+  EXPECT_TRUE(curlMapped());
 }
 
 // A client on a fresh configuration, with a short time limit.
