@@ -10,6 +10,9 @@
 # program (its getrusage, read by /usr/bin/time) is the median over the runs.
 #
 # Goal: peak <= 3 x the subscription size + 8 MiB, at every size.
+# Beside the fixed cost it prints the floor no refresh can go below: a
+# program that only loads libcurl as the program does and makes one GET
+# (bench/curl_floor_bench.cc). A goal under that floor is marked so.
 # With --keep DIR the opened stored profile of each size is left in DIR
 # (sub-<size>.yaml, profile-<size>.yaml), to compare two builds' output.
 # Usage: bench/update_memory.sh [--all] [--keep DIR] [build-dir] [runs]
@@ -30,7 +33,7 @@ runs=${2:-3}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELNOST_SANITIZE=OFF >/dev/null
 fi
-ninja -C "$build" tarvelnost-cli demo-panel profile_bench >/dev/null
+ninja -C "$build" tarvelnost-cli demo-panel profile_bench curl_floor_bench >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -111,13 +114,25 @@ for label, target in sizes:
     if fixed is None:
         fixed = peak
         print("  fixed cost (a %d-byte subscription): peak %.1f MB" % (size, peak / 1e6))
+        with demo_session(panel_bin, path) as (base, auth):
+            floors = []
+            for run in range(runs):
+                rss = os.path.join(work, "rss")
+                subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss,
+                                os.path.join(build, "bench", "curl_floor_bench"), base + "/"],
+                               stdout=subprocess.DEVNULL, check=True)
+                with open(rss) as f:
+                    floors.append(int(f.read().split()[-1]) * 1024)
+        floor = statistics.median(floors)
+        print("  libcurl alone (loaded as the program does, one GET): peak %.1f MB" % (floor / 1e6))
         continue
     goal = 3 * size + 8 * MiB
     ok = peak <= goal
+    below = " (the goal is under libcurl's own peak)" if goal < floor else ""
     failed = failed or not ok
     print("  %-7s %9.2f MB (%6d proxies): peak %7.1f MB, ratio %5.2f x size, goal %7.1f MB: %s;"
           " beyond the fixed cost %.2f x size"
-          % (label, size / 1e6, proxies, peak / 1e6, peak / size, goal / 1e6, "met" if ok else "NOT met",
+          % (label, size / 1e6, proxies, peak / 1e6, peak / size, goal / 1e6, "met" if ok else "NOT met" + below,
              (peak - fixed) / size))
 sys.exit(1 if failed else 0)
 PY
