@@ -1,9 +1,10 @@
 #!/bin/sh
-# Start-up cost of a command that needs no network: median wall time of
-# `tarvelnost-cli paths` against /bin/true over many runs in one run (goal:
-# at most 1.3x), then where the time goes: CPU time and page faults of both
-# (perf stat, when perf is installed), the dynamic loader's own figures
-# (LD_DEBUG=statistics) and the shared libraries the executable loads.
+# Start-up cost of a command that needs no network: wall time of
+# `tarvelnost-cli paths` against /bin/true, the two run in alternation many
+# times (goal: the median ratio of the pairs at most 1.3x), then where the
+# time goes: CPU time and page faults of both (perf stat, when perf is
+# installed), the dynamic loader's own figures (LD_DEBUG=statistics) and the
+# shared libraries the executable loads.
 # Usage: bench/startup.sh [path/to/tarvelnost-cli] [runs]
 set -eu
 cd "$(dirname "$0")/.."
@@ -20,20 +21,22 @@ python3 - "$cli" "$runs" "$home" <<'PY'
 import os, statistics, subprocess, sys, time
 cli, runs, home = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 env = dict(os.environ, TARVELNOST_HOME=home)
-def median(argv):
-    samples = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        subprocess.run(argv, stdout=subprocess.DEVNULL, env=env, check=True)
-        samples.append(time.perf_counter() - t)
-    return statistics.median(samples)
-# Interleave to share any drift of the machine between both.
-t_true = median(["/bin/true"])
-t_cli = median([cli, "paths"])
-t_true = min(t_true, median(["/bin/true"]))
-print(f"/bin/true            median {t_true*1e3:.3f} ms")
-print(f"tarvelnost-cli paths median {t_cli*1e3:.3f} ms")
-print(f"ratio                {t_cli/t_true:.2f}x (goal <= 1.3x)")
+def once(argv):
+    t = time.perf_counter()
+    subprocess.run(argv, stdout=subprocess.DEVNULL, env=env, check=True)
+    return time.perf_counter() - t
+# One run of each in turn, so that both share any drift of a busy machine;
+# the ratio is the median of the pairs' ratios.
+t_true, t_cli, ratios = [], [], []
+for i in range(runs):
+    pair = (once(["/bin/true"]), once([cli, "paths"])) if i % 2 == 0 else \
+        tuple(reversed((once([cli, "paths"]), once(["/bin/true"]))))
+    t_true.append(pair[0])
+    t_cli.append(pair[1])
+    ratios.append(pair[1] / pair[0])
+print(f"/bin/true            median {statistics.median(t_true)*1e3:.3f} ms")
+print(f"tarvelnost-cli paths median {statistics.median(t_cli)*1e3:.3f} ms")
+print(f"ratio                {statistics.median(ratios):.2f}x (goal <= 1.3x)")
 PY
 if command -v perf >/dev/null 2>&1 && perf stat -e task-clock true >/dev/null 2>&1; then
   for argv in /bin/true "$cli paths"; do
