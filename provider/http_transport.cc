@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -73,11 +72,12 @@ Result<CurlApi> openCurl(const std::string& library) {
 }
 
 // The process-wide library, loaded on the first transfer and again on the
-// first one after releaseCurlLibrary.
-std::optional<Result<CurlApi>> loadedCurl;
+// first one after releaseCurlLibrary. A plain pointer: a global with a
+// destructor would cost every command a call at exit.
+Result<CurlApi>* loadedCurl = nullptr;
 
 const Result<CurlApi>& defaultCurl() {
-  if (!loadedCurl) loadedCurl.emplace(openCurl(kCurlLibrary));
+  if (!loadedCurl) loadedCurl = new Result<CurlApi>(openCurl(kCurlLibrary));
   return *loadedCurl;
 }
 
@@ -209,7 +209,8 @@ void releaseCurlLibrary() {
   const CurlApi& api = **loadedCurl;
   api.global_cleanup();
   ::dlclose(api.handle);
-  loadedCurl.reset();
+  delete loadedCurl;
+  loadedCurl = nullptr;
 }
 
 Result<HttpResponse> transfer(const HttpRequest& request, int timeoutMs,
