@@ -137,27 +137,41 @@ def main():
             ("status", [cli, "status"]),
         ]
         # hyperfine runs them side by side in one run, without a shell (-N),
-        # so the figures share whatever the machine was doing.
-        report = os.path.join(work, "hyperfine.json")
-        subprocess.run(["hyperfine", "-N", "--style", "none", "-w", "3", "-r", str(runs),
-                        "--export-json", report] + [shlex.join(argv) for _, argv in commands],
-                       env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        with open(report) as f:
-            results = json.load(f)["results"]
-        medians = {label: statistics.median(r["times"]) for (label, _), r in zip(commands, results)}
+        # so the figures share whatever the machine was doing. It runs each
+        # command's runs in a block, so the run is split into rounds, and a
+        # ratio is the median of the rounds' ratios: a machine that drifts
+        # during one block then moves one round, not the result.
+        rounds = 5
+        per_round = max(1, runs // rounds)
+        samples = {label: [] for label, _ in commands}
+        ratios = {label: [] for label in ("nodes", "use 2", "status")}
+        for _ in range(rounds):
+            report = os.path.join(work, "hyperfine.json")
+            subprocess.run(["hyperfine", "-N", "--style", "none", "-w", "3", "-r", str(per_round),
+                            "--export-json", report] + [shlex.join(argv) for _, argv in commands],
+                           env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with open(report) as f:
+                results = json.load(f)["results"]
+            round_medians = {}
+            for (label, _), r in zip(commands, results):
+                samples[label] += r["times"]
+                round_medians[label] = statistics.median(r["times"])
+            for label in ratios:
+                ratios[label].append(round_medians[label] / round_medians["curl -s /proxies"])
+        medians = {label: statistics.median(times) for label, times in samples.items()}
         peaks = {label: max((peak_memory(argv, env) or 0) for _ in range(3)) for label, argv in commands}
 
         print(f"/proxies reply: {len(body) / 1e6:.2f} MB, {PROXIES} proxies in {GROUPS} groups "
-              f"(each listing every proxy), {runs} runs each (hyperfine -N)")
+              f"(each listing every proxy), {rounds} x {per_round} runs each (hyperfine -N)")
         print(f"{'command':<18} {'median ms':>10} {'peak MB':>9}")
         for label, _ in commands:
             peak = f"{peaks[label] / 1024:>9.1f}" if peaks[label] else f"{'n/a':>9}"
             print(f"{label:<18} {medians[label] * 1e3:>10.2f} {peak}")
-        curl = medians["curl -s /proxies"]
         for label in ("nodes", "use 2", "status"):
-            ratio = medians[label] / curl
+            ratio = statistics.median(ratios[label])
             verdict = "holds" if ratio <= GOAL else "MISSED"
-            print(f"{label} / curl: {ratio:.2f}x (goal <= {GOAL:.1f}x: {verdict})")
+            spread = ", ".join(f"{r:.2f}" for r in sorted(ratios[label]))
+            print(f"{label} / curl: {ratio:.2f}x (goal <= {GOAL:.1f}x: {verdict}; rounds {spread})")
     finally:
         if server is not None:
             server.shutdown()
