@@ -7,7 +7,7 @@ SUDO=
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends \
-  build-essential g++ cmake ninja-build pkg-config git ca-certificates ccache \
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates ccache lld \
   libcurl4 libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev libfyaml-dev \
   nlohmann-json3-dev libboost-dev rapidjson-dev libcpp-httplib-dev \
   libgtest-dev googletest \
