@@ -25,15 +25,6 @@ std::optional<int64_t> wholeNumber(std::string value) {
   return n;
 }
 
-// The local calendar date of `seconds` (YYYY-MM-DD).
-std::string localDate(int64_t seconds) {
-  std::tm tm{};
-  if (!sys().localTime(seconds, &tm)) return std::to_string(seconds);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
 }  // namespace
 
 planUsage parseUsageHeader(std::string_view header) {
@@ -78,7 +69,7 @@ std::vector<std::string> planWarnings(const planUsage& usage, int64_t now) {
   }
   if (usage.expire) {
     const int64_t left = *usage.expire - now;
-    const std::string date = localDate(*usage.expire);
+    const std::string date = localTimeText(*usage.expire, "%Y-%m-%d");
     if (left <= 0) {
       lines.push_back("警告: 套餐已于 " + date + " 到期");
     } else if (const int64_t days = (left + kDaySeconds - 1) / kDaySeconds; days <= kExpiryWarnDays) {

@@ -197,8 +197,8 @@ std::optional<std::string> RealSystem::lookPath(const std::string& name) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    // An empty entry is the working directory.
+    std::string dir = end > start ? path.substr(start, end - start) : std::string(".");
     std::string candidate = dir + "/" + name;
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -364,6 +364,14 @@ ScopedSystem::~ScopedSystem() { g_current = previous_; }
 std::string envOr(const std::string& name, const std::string& fallback) {
   auto v = sys().getenv(name);
   return v ? *v : fallback;
+}
+
+std::string localTimeText(int64_t seconds, const char* format) {
+  std::tm tm{};
+  if (!sys().localTime(seconds, &tm)) return std::to_string(seconds);
+  char buf[64];
+  if (std::strftime(buf, sizeof buf, format, &tm) == 0) return std::to_string(seconds);
+  return buf;
 }
 
 Error exitStatusError(int status) { return Error::make("exit status " + std::to_string(status)); }

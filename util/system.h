@@ -134,6 +134,10 @@ class ScopedSystem {
 // Convenience: the variable's value, or empty text when unset.
 std::string envOr(const std::string& name, const std::string& fallback = {});
 
+// `seconds` in the local time zone, formatted by strftime's `format`
+// ("%Y-%m-%d"); the number itself when it cannot be converted.
+std::string localTimeText(int64_t seconds, const char* format);
+
 // The error a child's non-zero status gives: "exit status N".
 Error exitStatusError(int status);
 

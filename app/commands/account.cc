@@ -61,15 +61,6 @@ std::string gib(int64_t bytes) {
   return buf;
 }
 
-std::string localDate(int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return std::to_string(seconds);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
 }  // namespace
 
 Error loginCommand(commandContext& ctx, const Args& args) {
@@ -206,7 +197,7 @@ Error accountCommand(commandContext& ctx, const Args& args) {
   }
   std::printf("%s\n", traffic.c_str());
   if (u.expire) {
-    std::printf("到期时间: %s (剩余 %lld 天)\n", localDate(*u.expire).c_str(),
+    std::printf("到期时间: %s (剩余 %lld 天)\n", localTimeText(*u.expire, "%Y-%m-%d").c_str(),
                 static_cast<long long>(*daysLeft));
   } else {
     std::printf("到期时间: 不限期\n");

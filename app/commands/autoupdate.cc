@@ -46,15 +46,6 @@ Error autoUpdateOff(const Args& rest) {
   return {};
 }
 
-// "2026-12-17 22:44:49" in the local time zone.
-std::string localDateTime(int64_t seconds) {
-  std::tm tm{};
-  if (!sys().localTime(seconds, &tm)) return std::to_string(seconds);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 // On or off, the interval (the timer's, or the one `on` would take), and
 // the last successful refresh.
 Error autoUpdateStatus(commandContext& ctx, const Args& rest) {
@@ -68,7 +59,7 @@ Error autoUpdateStatus(commandContext& ctx, const Args& rest) {
     std::puts("更新间隔: 未知");
   }
   if (ctx.cfg.SubscriptionUpdatedAt > 0) {
-    std::printf("上次更新: %s\n", localDateTime(ctx.cfg.SubscriptionUpdatedAt).c_str());
+    std::printf("上次更新: %s\n", localTimeText(ctx.cfg.SubscriptionUpdatedAt, "%Y-%m-%d %H:%M:%S").c_str());
   } else {
     std::puts("上次更新: 无");
   }
